@@ -1,0 +1,45 @@
+# ldv_module_sources(<var> <dir>...): the C++ sources of a module, found by glob so that
+# adding a file needs no CMake edit. CONFIGURE_DEPENDS re-runs the glob on every build.
+function(ldv_module_sources out)
+  set(files)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.h")
+    list(APPEND files ${found})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# ldv_add_library(<name> SOURCES ... PUBLIC ... PRIVATE ...): a static module library whose
+# include root is the repository root ("common/json.h"). A module with no .cpp yet is an
+# interface target so that the dependency graph stays in place.
+function(ldv_add_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  set(cpp ${L_SOURCES})
+  list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+  if(cpp)
+    add_library(${name} STATIC ${L_SOURCES})
+    target_include_directories(${name} PUBLIC ${LDV_SOURCE_ROOT})
+    target_link_libraries(${name} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${LDV_SOURCE_ROOT})
+    target_link_libraries(${name} INTERFACE ${L_PUBLIC})
+  endif()
+endfunction()
+
+# ldv_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...])
+# One GoogleTest executable per module; cases are registered with CTest one by one.
+function(ldv_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  set(cpp ${T_SOURCES})
+  list(FILTER cpp INCLUDE REGEX "/[^/]*test[^/]*\\.cpp$")
+  if(NOT cpp)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  target_compile_definitions(${name} PRIVATE LDV_TEST_SOURCE_ROOT="${LDV_SOURCE_ROOT}")
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}")
+endfunction()

@@ -1,0 +1,72 @@
+#pragma once
+// The small widget kit every screen uses. Object names select the style sheet rules.
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+class QToolButton;
+class QVBoxLayout;
+
+namespace ldv::ui {
+
+QFrame* make_separator(QWidget* parent = nullptr);   // horizontal line, object name "Separator"
+QFrame* make_vseparator(QWidget* parent = nullptr);  // vertical line, object name "VSeparator"
+
+// Frameless frame named "Card" with a vertical layout (padding on all sides, given spacing).
+class Card : public QFrame {
+  Q_OBJECT
+ public:
+  explicit Card(int padding = 18, int spacing = 12, QWidget* parent = nullptr);
+  QVBoxLayout* content_layout() const { return content_layout_; }
+
+ private:
+  QVBoxLayout* content_layout_;
+};
+
+class SectionTitle : public QLabel {
+  Q_OBJECT
+ public:
+  explicit SectionTitle(const QString& text, QWidget* parent = nullptr);
+};
+
+class FormLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit FormLabel(const QString& text, QWidget* parent = nullptr);
+};
+
+// 10x10 filled circle coloured by state ("idle", "recording", "training", "inference", "paused").
+class StatusDot : public QLabel {
+  Q_OBJECT
+ public:
+  explicit StatusDot(const QString& state = "idle", QWidget* parent = nullptr);
+  void set_state(const QString& state);
+  QString state() const { return state_; }
+  static QString color_for_state(const QString& state);
+
+ private:
+  QString state_;
+};
+
+// A transparent container: a FormLabel above the widget, no margins, spacing 4.
+QWidget* form_row(const QString& label_text, QWidget* widget, QWidget* parent = nullptr);
+
+class CollapsibleSection : public QWidget {
+  Q_OBJECT
+ public:
+  explicit CollapsibleSection(const QString& title, bool expanded = false, QWidget* parent = nullptr);
+  QVBoxLayout* content_layout() const { return content_layout_; }
+  QToolButton* header() const { return header_; }
+  QWidget* content() const { return content_; }
+  void add_widget(QWidget* widget);
+  void set_expanded(bool expanded);
+  bool is_expanded() const;
+
+ private:
+  QToolButton* header_;
+  QWidget* content_;
+  QVBoxLayout* content_layout_;
+};
+
+}  // namespace ldv::ui
