@@ -18,11 +18,7 @@ namespace {
 
 constexpr const char* kPackagedMarker = "packaging/packaged";
 
-struct Roots {
-  fs::path project_root;
-  fs::path data_root;
-  bool packaged = false;
-};
+using Roots = RootChoice;
 
 std::optional<Roots>& override_slot() {
   static std::optional<Roots> slot;
@@ -51,6 +47,8 @@ fs::path env_path(const char* name) {
   return (value && *value) ? fs::path(value) : fs::path();
 }
 
+}  // namespace
+
 fs::path user_data_root() {
 #if defined(__APPLE__)
   return env_path("HOME") / "Library" / "Application Support" / "Ludovane";
@@ -65,22 +63,25 @@ fs::path user_data_root() {
 #endif
 }
 
+namespace {
+
 bool holds_sources(const fs::path& dir) {
   std::error_code ec;
   return fs::is_directory(dir / "desktop_app", ec);
 }
 
-Roots compute_roots() {
+}  // namespace
+
+RootChoice choose_roots(const fs::path& exe_dir, const fs::path& source_root, const fs::path& user_root) {
   std::error_code ec;
-  const fs::path exe_dir = executable_dir();
   for (const fs::path& candidate : {exe_dir, exe_dir / ".." / "share" / "ludovane"}) {
     if (fs::is_regular_file(candidate / kPackagedMarker, ec)) {
-      return Roots{fs::weakly_canonical(candidate, ec), user_data_root(), true};
+      return Roots{fs::weakly_canonical(candidate, ec), user_root, true};
     }
   }
   // Development build: the tree the program was built from, or else the nearest ancestor of
   // the executable that holds the sources (the tree was moved after the build).
-  fs::path root = LDV_SOURCE_ROOT;
+  fs::path root = source_root;
   if (!holds_sources(root)) {
     root = exe_dir;
     for (fs::path dir = exe_dir; !dir.empty(); dir = dir.parent_path()) {
@@ -91,9 +92,11 @@ Roots compute_roots() {
   return Roots{root, root, false};
 }
 
+namespace {
+
 const Roots& roots() {
   if (override_slot()) return *override_slot();
-  static const Roots computed = compute_roots();
+  static const Roots computed = choose_roots(executable_dir(), LDV_SOURCE_ROOT, user_data_root());
   return computed;
 }
 

@@ -17,6 +17,18 @@ std::filesystem::path PROJECTS_DIR();         // DATA_ROOT/projects
 std::filesystem::path CAPTURES_DIR();         // DATA_ROOT/captures
 std::filesystem::path UPDATE_ROOT_JSON();     // PROJECT_ROOT/packaging/root.json
 
+// How the roots are chosen, given the executable's directory, the source tree the build came
+// from and the per-user data directory. Exposed so the choice can be tested without installing.
+struct RootChoice {
+  std::filesystem::path project_root;
+  std::filesystem::path data_root;
+  bool packaged = false;
+};
+RootChoice choose_roots(const std::filesystem::path& executable_dir, const std::filesystem::path& source_root,
+                        const std::filesystem::path& user_data_root);
+// The platform's per-user application data directory for "Ludovane".
+std::filesystem::path user_data_root();
+
 // Tests point the roots at temporary directories before anything reads them.
 void set_roots_for_testing(const std::filesystem::path& project_root,
                            const std::filesystem::path& data_root);

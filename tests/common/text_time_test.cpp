@@ -1,5 +1,9 @@
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +58,44 @@ TEST(Paths, DevelopmentBuildUsesTheSourceTree) {
   EXPECT_EQ(ldv::paths::PROJECTS_DIR(), ldv::paths::DATA_ROOT() / "projects");
   EXPECT_EQ(ldv::paths::CAPTURES_DIR(), ldv::paths::DATA_ROOT() / "captures");
   EXPECT_EQ(ldv::paths::UPDATE_ROOT_JSON(), ldv::paths::PROJECT_ROOT() / "packaging" / "root.json");
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Paths, PackagedInstallIsRecognisedByItsMarker) {
+  char tmpl[] = "/tmp/ldv_paths_XXXXXX";
+  const fs::path base = mkdtemp(tmpl);
+  const fs::path source = base / "src";
+  fs::create_directories(source / "desktop_app");
+  const fs::path prefix = base / "opt";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share" / "ludovane" / "packaging");
+
+  // Without the marker: a development build rooted at the source tree.
+  auto dev = ldv::paths::choose_roots(prefix / "bin", source, base / "user");
+  EXPECT_FALSE(dev.packaged);
+  EXPECT_EQ(dev.project_root, source);
+  EXPECT_EQ(dev.data_root, source);
+
+  // The install step's marker makes it packaged: resources from share/ludovane, data per user.
+  { std::ofstream(prefix / "share" / "ludovane" / "packaging" / "packaged"); }
+  auto packaged = ldv::paths::choose_roots(prefix / "bin", source, base / "user");
+  EXPECT_TRUE(packaged.packaged);
+  EXPECT_EQ(packaged.project_root, fs::weakly_canonical(prefix / "share" / "ludovane"));
+  EXPECT_EQ(packaged.data_root, base / "user");
+
+  // A moved source tree is found from the executable's ancestors.
+  fs::remove_all(prefix / "share");
+  const fs::path moved = base / "moved";
+  fs::create_directories(moved / "desktop_app");
+  fs::create_directories(moved / "build" / "bin");
+  auto found = ldv::paths::choose_roots(moved / "build" / "bin", base / "gone", base / "user");
+  EXPECT_EQ(found.project_root, moved);
+  fs::remove_all(base);
 }
 
 }  // namespace
