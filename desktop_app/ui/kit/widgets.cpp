@@ -1,0 +1,114 @@
+#include "desktop_app/ui/kit/widgets.h"
+
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace ldv::ui {
+
+namespace {
+
+QFrame* make_line(QFrame::Shape shape, const char* object_name, QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setObjectName(object_name);
+  line->setFrameShape(shape);
+  line->setFrameShadow(QFrame::Plain);
+  return line;
+}
+
+constexpr int STATUS_DOT_SIZE = 10;
+
+}  // namespace
+
+QFrame* make_separator(QWidget* parent) { return make_line(QFrame::HLine, "Separator", parent); }
+
+QFrame* make_vseparator(QWidget* parent) { return make_line(QFrame::VLine, "VSeparator", parent); }
+
+Card::Card(int padding, int spacing, QWidget* parent) : QFrame(parent) {
+  setObjectName("Card");
+  setFrameShape(QFrame::NoFrame);
+  content_layout_ = new QVBoxLayout(this);
+  content_layout_->setContentsMargins(padding, padding, padding, padding);
+  content_layout_->setSpacing(spacing);
+}
+
+SectionTitle::SectionTitle(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setObjectName("SectionTitle");
+}
+
+FormLabel::FormLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setObjectName("FormLabel");
+}
+
+StatusDot::StatusDot(const QString& state, QWidget* parent) : QLabel(parent) {
+  setFixedSize(STATUS_DOT_SIZE, STATUS_DOT_SIZE);
+  set_state(state);
+}
+
+QString StatusDot::color_for_state(const QString& state) {
+  static const QString IDLE = QStringLiteral("#716F9E");
+  if (state == QLatin1String("recording")) return QStringLiteral("#FF4D7D");
+  if (state == QLatin1String("training")) return QStringLiteral("#7868E8");
+  if (state == QLatin1String("inference")) return QStringLiteral("#1AC7B2");
+  if (state == QLatin1String("paused")) return QStringLiteral("#F5A524");
+  return IDLE;  // "idle" and every transient state such as "loading"
+}
+
+void StatusDot::set_state(const QString& state) {
+  state_ = state;
+  // The dot's own sheet wins over the application sheet, so a theme cannot recolour states.
+  setStyleSheet(QStringLiteral("background-color: %1; border-radius: %2px;")
+                    .arg(color_for_state(state))
+                    .arg(STATUS_DOT_SIZE / 2));
+}
+
+QWidget* form_row(const QString& label_text, QWidget* widget, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  // Scoped by object name so that the transparency does not cascade into the wrapped widget.
+  row->setObjectName("FormRow");
+  row->setStyleSheet(QStringLiteral("QWidget#FormRow { background: transparent; }"));
+  auto* layout = new QVBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(4);
+  layout->addWidget(new FormLabel(label_text, row));
+  layout->addWidget(widget);
+  return row;
+}
+
+CollapsibleSection::CollapsibleSection(const QString& title, bool expanded, QWidget* parent)
+    : QWidget(parent) {
+  header_ = new QToolButton(this);
+  header_->setObjectName("CollapseHeader");
+  header_->setText(title);
+  header_->setCheckable(true);
+  header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  header_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+  content_ = new QWidget(this);
+  content_layout_ = new QVBoxLayout(content_);
+  content_layout_->setContentsMargins(0, 0, 0, 0);
+  content_layout_->setSpacing(8);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(6);
+  outer->addWidget(header_);
+  outer->addWidget(content_);
+
+  set_expanded(expanded);
+  connect(header_, &QToolButton::toggled, this, &CollapsibleSection::set_expanded);
+}
+
+void CollapsibleSection::add_widget(QWidget* widget) { content_layout_->addWidget(widget); }
+
+void CollapsibleSection::set_expanded(bool expanded) {
+  if (header_->isChecked() != expanded) {
+    const QSignalBlocker blocker(header_);
+    header_->setChecked(expanded);
+  }
+  header_->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+  content_->setVisible(expanded);
+}
+
+bool CollapsibleSection::is_expanded() const { return header_->isChecked(); }
+
+}  // namespace ldv::ui
