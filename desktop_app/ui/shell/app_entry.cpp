@@ -1,0 +1,97 @@
+#include "desktop_app/ui/shell/app_entry.h"
+
+#include <QApplication>
+#include <QDir>
+#include <cstdio>
+#include <memory>
+
+#include "common/paths.h"
+#include "desktop_app/theme.h"
+#include "desktop_app/ui/shell/main_window.h"
+#include "desktop_app/version.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace ldv::app {
+namespace {
+
+#ifdef _WIN32
+void redirect_if_missing(FILE* stream) {
+  const int fd = _fileno(stream);
+  if (fd < 0 || _get_osfhandle(fd) == -1) {
+    FILE* ignored = nullptr;
+    freopen_s(&ignored, "NUL", "w", stream);
+  }
+}
+#else
+void redirect_if_missing(int fd) {
+  if (fcntl(fd, F_GETFD) != -1) return;
+  const int null_fd = open("/dev/null", O_WRONLY);
+  if (null_fd < 0) return;
+  if (null_fd != fd) {
+    dup2(null_fd, fd);
+    close(null_fd);
+  }
+}
+#endif
+
+}  // namespace
+
+void register_style_resources() {
+  const auto styles = paths::PROJECT_ROOT() / "desktop_app" / "styles";
+  const QString dir = QString::fromStdString(styles.string());
+  if (!QDir::searchPaths(STYLE_SEARCH_PREFIX).contains(dir)) QDir::addSearchPath(STYLE_SEARCH_PREFIX, dir);
+}
+
+void ensure_standard_streams() {
+#ifdef _WIN32
+  redirect_if_missing(stdout);
+  redirect_if_missing(stderr);
+#else
+  redirect_if_missing(STDOUT_FILENO);
+  redirect_if_missing(STDERR_FILENO);
+#endif
+}
+
+void prepare_environment() {
+  if (!qEnvironmentVariableIsSet("HF_HUB_DISABLE_XET")) qputenv("HF_HUB_DISABLE_XET", "1");
+}
+
+QApplication* create_app(int& argc, char** argv) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!app) app = new QApplication(argc, argv);
+  QCoreApplication::setOrganizationName(APP_NAME);
+  QCoreApplication::setApplicationName(APP_NAME);
+  register_style_resources();
+  theme::apply_style(app);
+  return app;
+}
+
+QApplication* create_app() {
+  static char program[] = "Ludovane";
+  static char* arguments[] = {program, nullptr};
+  static int count = 1;
+  return create_app(count, arguments);
+}
+
+int run(int argc, char** argv) {
+  ensure_standard_streams();
+  prepare_environment();
+  const bool owns_app = QCoreApplication::instance() == nullptr;
+  QApplication* app = create_app(argc, argv);
+  int status = 0;
+  {
+    ui::MainWindow window;
+    window.show();
+    status = app->exec();
+  }
+  if (owns_app) delete app;
+  return status;
+}
+
+}  // namespace ldv::app

@@ -1,0 +1,29 @@
+#pragma once
+// Process start-up up to the main window.
+class QApplication;
+
+namespace ldv::app {
+
+// Points a missing standard output or standard error at the null device, so that diagnostic
+// writes of a console-less build are discarded instead of failing.
+void ensure_standard_streams();
+
+// HF_HUB_DISABLE_XET=1 unless the user set it: the one-time backbone download then uses the
+// hub's plain HTTPS path.
+void prepare_environment();
+
+// The style sheets name their glyph images as "ldvstyle:icons/..."; this maps the prefix to the
+// installed styles directory.
+inline constexpr const char* STYLE_SEARCH_PREFIX = "ldvstyle";
+void register_style_resources();
+
+// Reuses the running QApplication or creates one from the arguments (`argc` must outlive it);
+// sets the organisation and application names and applies the saved theme.
+QApplication* create_app(int& argc, char** argv);
+// As above, from the process's own name when no argument list is at hand.
+QApplication* create_app();
+
+// The whole program: streams, environment, application, main window, event loop.
+int run(int argc, char** argv);
+
+}  // namespace ldv::app

@@ -1,0 +1,97 @@
+#pragma once
+// The window's content: header, sidebar and the page stack. Only the shell switches pages, and
+// it refuses to leave an open project while that project's workspace is busy.
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+#include <QWidget>
+#include <filesystem>
+#include <optional>
+
+#include "common/paths.h"
+#include "desktop_app/projects/placeholder_page.h"
+#include "desktop_app/projects/workspace_tab.h"
+#include "project_system/projects.h"
+
+class QStackedWidget;
+
+namespace ldv::ui {
+
+class AppHeader;
+class LoadingPage;
+class ProjectGalleryPage;
+class ProjectWorkspace;
+class Sidebar;
+
+class AppShell : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AppShell(std::filesystem::path projects_root = paths::PROJECTS_DIR(), QWidget* parent = nullptr);
+
+  // Page switches; the first two return false when the busy rule refused.
+  bool show_gallery();
+  bool show_public_catalog();
+  void open_project(const projects::Project& project);
+
+  // "inference", "recording" or "training" while the open workspace runs one; empty otherwise.
+  QString active_operation() const;
+
+  // Result of the silent update check: a map describes an available update; anything else is
+  // ignored.
+  void handle_update_check_result(const QVariant& result);
+  std::optional<QVariantMap> available_update() const { return available_update_; }
+
+  // Screens for workspaces opened from now on.
+  void set_workspace_tab_factory(WorkspaceTabFactory factory) { tab_factory_ = std::move(factory); }
+  // The product site's address, used for the patch-notes link.
+  void set_site_base_url(const QString& url) { site_base_url_ = url; }
+
+  const std::filesystem::path& projects_root() const { return projects_root_; }
+  AppHeader* header() const { return header_; }
+  Sidebar* sidebar() const { return sidebar_; }
+  QStackedWidget* stack() const { return stack_; }
+  ProjectGalleryPage* gallery() const { return gallery_; }
+  LoadingPage* loading_page() const { return loading_page_; }
+  QWidget* catalog_page() const { return catalog_page_; }
+  ProjectWorkspace* workspace() const { return workspace_; }
+
+ public slots:
+  // A project arrived from the catalog: back to the gallery, then open it.
+  void handle_import_succeeded(const ldv::projects::Project& project);
+
+ protected:
+  // Opens the update dialog for `version`; `blocking` for a required update. The update dialog
+  // plugs in here.
+  virtual void show_update_dialog(const QString& version, const QString& patch_notes_url, bool blocking);
+  virtual void show_settings_dialog();
+
+ private:
+  void build_ui();
+  // Shows the "Project Is Busy" warning and returns true when the workspace is busy.
+  bool refuse_while_busy(const char* text_template);
+  void finish_open(const projects::Project& project);
+  void on_nav_selected(int index);
+  void on_project_switch_requested(const projects::Project& project);
+  void on_create_project_requested();
+  void open_update_dialog(bool blocking);
+  void refresh_sidebar_projects();
+  void update_publish_button();
+
+  std::filesystem::path projects_root_;
+  WorkspaceTabFactory tab_factory_ = create_default_workspace_tabs;
+  QString site_base_url_;
+  std::optional<QVariantMap> available_update_;
+  // Bumped by every page switch so that a deferred workspace construction that lost its turn
+  // does not take over the window.
+  quint64 open_ticket_ = 0;
+
+  AppHeader* header_ = nullptr;
+  Sidebar* sidebar_ = nullptr;
+  QStackedWidget* stack_ = nullptr;
+  ProjectGalleryPage* gallery_ = nullptr;
+  LoadingPage* loading_page_ = nullptr;
+  PlaceholderPage* catalog_page_ = nullptr;
+  ProjectWorkspace* workspace_ = nullptr;
+};
+
+}  // namespace ldv::ui
