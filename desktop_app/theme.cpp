@@ -1,6 +1,7 @@
 #include "desktop_app/theme.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QSettings>
 
@@ -25,6 +26,12 @@ const ThemeEntry* find_theme(const QString& name) {
     if (name == QLatin1String(entry.name)) return &entry;
   }
   return nullptr;
+}
+
+void register_style_search_path() {
+  const auto styles = paths::PROJECT_ROOT() / "desktop_app" / "styles";
+  const QString dir = QString::fromStdString(styles.string());
+  if (!QDir::searchPaths(STYLE_SEARCH_PREFIX).contains(dir)) QDir::addSearchPath(STYLE_SEARCH_PREFIX, dir);
 }
 
 QSettings settings_store() { return QSettings(QStringLiteral("Ludovane"), QStringLiteral("Ludovane")); }
@@ -63,6 +70,7 @@ QString save_theme_preference(const QString& theme) {
 QString apply_style(QApplication* app, const QString& theme) {
   const QString name = normalize_theme(theme.isEmpty() ? load_theme_preference() : theme);
   app->setProperty("activeTheme", name);
+  register_style_search_path();
   const auto sheet_path = paths::PROJECT_ROOT() / find_theme(name)->sheet;
   QFile file(QString::fromStdString(sheet_path.string()));
   // The sheets ship with the program; a missing one leaves Qt's plain style rather than

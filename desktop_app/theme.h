@@ -9,6 +9,9 @@ namespace ldv::theme {
 
 inline constexpr const char* DEFAULT_THEME = "dark";
 inline constexpr const char* THEME_SETTINGS_KEY = "ui/theme";
+// The style sheets name their glyph images "ldvstyle:icons/..."; apply_style maps the prefix to
+// the installed styles directory.
+inline constexpr const char* STYLE_SEARCH_PREFIX = "ldvstyle";
 
 // Theme names in display order with their labels: ("dark", "Dark"), ("light", "Light").
 QStringList theme_names();

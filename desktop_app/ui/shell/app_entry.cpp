@@ -42,12 +42,6 @@ void redirect_if_missing(int fd) {
 
 }  // namespace
 
-void register_style_resources() {
-  const auto styles = paths::PROJECT_ROOT() / "desktop_app" / "styles";
-  const QString dir = QString::fromStdString(styles.string());
-  if (!QDir::searchPaths(STYLE_SEARCH_PREFIX).contains(dir)) QDir::addSearchPath(STYLE_SEARCH_PREFIX, dir);
-}
-
 void ensure_standard_streams() {
 #ifdef _WIN32
   redirect_if_missing(stdout);
@@ -67,7 +61,6 @@ QApplication* create_app(int& argc, char** argv) {
   if (!app) app = new QApplication(argc, argv);
   QCoreApplication::setOrganizationName(APP_NAME);
   QCoreApplication::setApplicationName(APP_NAME);
-  register_style_resources();
   theme::apply_style(app);
   return app;
 }

@@ -12,11 +12,6 @@ void ensure_standard_streams();
 // hub's plain HTTPS path.
 void prepare_environment();
 
-// The style sheets name their glyph images as "ldvstyle:icons/..."; this maps the prefix to the
-// installed styles directory.
-inline constexpr const char* STYLE_SEARCH_PREFIX = "ldvstyle";
-void register_style_resources();
-
 // Reuses the running QApplication or creates one from the arguments (`argc` must outlive it);
 // sets the organisation and application names and applies the saved theme.
 QApplication* create_app(int& argc, char** argv);
