@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_app/theme.h"
+
 #include "common/paths.h"
 #include "desktop_app/ui/shell/app_entry.h"
 
@@ -61,7 +63,9 @@ QString read_sheet(const char* name) {
 }
 
 TEST(StyleSheetTest, EveryGlyphTheSheetsNameIsShipped) {
-  register_style_resources();
+  // Applying a theme maps the "ldvstyle" prefix to the installed styles directory.
+  theme::apply_style(qobject_cast<QApplication*>(QCoreApplication::instance()));
+  qobject_cast<QApplication*>(QCoreApplication::instance())->setStyleSheet(QString());
   const QRegularExpression url(QStringLiteral("url\\((ldvstyle:[^)]+)\\)"));
   for (const char* name : {"dark.qss", "light.qss"}) {
     const QString sheet = read_sheet(name);
