@@ -28,7 +28,9 @@ function(ldv_add_library name)
 endfunction()
 
 # ldv_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...])
-# One GoogleTest executable per module; cases are registered with CTest one by one.
+# One GoogleTest executable per module, registered as one CTest test: every case of a module runs
+# in one process, since starting a process that loads Qt and LibTorch costs seconds by itself.
+# Run single cases with the executable's --gtest_filter.
 function(ldv_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   set(cpp ${T_SOURCES})
@@ -39,7 +41,9 @@ function(ldv_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE LDV_TEST_SOURCE_ROOT="${LDV_SOURCE_ROOT}")
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}")
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1200)
+  if(T_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
 endfunction()
