@@ -1,0 +1,268 @@
+// ldv_test_game: a tiny X11 "game" that recording and live-play tests run as a separate process.
+//
+//   ldv_test_game --log FILE [--title TEXT] [--display NAME] [--x N --y N] [--width N --height N]
+//
+// Scene (client-area coordinates, exact colours in test_game_scene.h):
+//   background   BACKGROUND_IDLE, or BACKGROUND_SPACE while Space is held
+//   corner marks 16 x 16 squares: top-left red, top-right green, bottom-left blue, bottom-right white
+//   player       a 32 x 32 PLAYER square, starting at the centre; W/A/S/D or the arrow keys move
+//                it 4 pixels per frame while held
+//   frame count  decimal text in the top strip (avoid it when checking pixels)
+// The window has a fixed size and asks the window manager for the given position.
+//
+// Log: one line per event, flushed as written, each starting with the CLOCK_MONOTONIC time in
+// seconds with 6 decimals:
+//   <t> ready window=0x<id> width=<w> height=<h>        once the window is first drawn
+//   <t> key_press keycode=<n> keysym=<name>             also key_release
+//   <t> button_press button=<n> x=<x> y=<y>             also button_release (window coordinates)
+//   <t> exit                                            on SIGTERM / SIGINT / window close
+// Key repeats are logged exactly as the server delivers them.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tests/support/test_game/test_game_scene.h"
+
+namespace {
+
+using namespace ldv::test_game;
+
+constexpr int FRAME_MS = 16;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+struct Options {
+  std::string title = "Ludovane Test Game";
+  std::string log_path;
+  std::string display;
+  int x = DEFAULT_X, y = DEFAULT_Y, width = DEFAULT_WIDTH, height = DEFAULT_HEIGHT;
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: ldv_test_game --log FILE [--title TEXT] [--display NAME] [--x N --y N] "
+               "[--width N --height N]\n");
+}
+
+bool parse(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    if (arg == "--title") options.title = value;
+    else if (arg == "--log") options.log_path = value;
+    else if (arg == "--display") options.display = value;
+    else if (arg == "--x") options.x = std::atoi(value);
+    else if (arg == "--y") options.y = std::atoi(value);
+    else if (arg == "--width") options.width = std::atoi(value);
+    else if (arg == "--height") options.height = std::atoi(value);
+    else return false;
+  }
+  return !options.log_path.empty() && options.width > 2 * MARK_SIZE && options.height > 2 * MARK_SIZE;
+}
+
+double monotonic_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+class EventLog {
+ public:
+  explicit EventLog(const std::string& path) : file_(std::fopen(path.c_str(), "a")) {}
+  ~EventLog() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  bool ok() const { return file_ != nullptr; }
+  void line(const std::string& text) {
+    std::fprintf(file_, "%.6f %s\n", monotonic_seconds(), text.c_str());
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+struct Held {
+  bool up = false, down = false, left = false, right = false, space = false;
+};
+
+void set_held(Held& held, KeySym sym, bool down) {
+  switch (sym) {
+    case XK_w: case XK_W: case XK_Up: held.up = down; break;
+    case XK_s: case XK_S: case XK_Down: held.down = down; break;
+    case XK_a: case XK_A: case XK_Left: held.left = down; break;
+    case XK_d: case XK_D: case XK_Right: held.right = down; break;
+    case XK_space: held.space = down; break;
+    default: break;
+  }
+}
+
+std::string key_line(const char* kind, XKeyEvent& event) {
+  const KeySym sym = XLookupKeysym(&event, 0);
+  const char* name = sym != NoSymbol ? XKeysymToString(sym) : nullptr;
+  return std::string(kind) + " keycode=" + std::to_string(event.keycode) + " keysym=" + (name ? name : "none");
+}
+
+std::string button_line(const char* kind, const XButtonEvent& event) {
+  return std::string(kind) + " button=" + std::to_string(event.button) + " x=" + std::to_string(event.x) +
+         " y=" + std::to_string(event.y);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse(argc, argv, options)) {
+    usage();
+    return 2;
+  }
+  EventLog log(options.log_path);
+  if (!log.ok()) {
+    std::fprintf(stderr, "ldv_test_game: cannot open log file %s\n", options.log_path.c_str());
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+
+  Display* display = XOpenDisplay(options.display.empty() ? nullptr : options.display.c_str());
+  if (display == nullptr) {
+    std::fprintf(stderr, "ldv_test_game: cannot open display\n");
+    return 1;
+  }
+  const int screen = DefaultScreen(display);
+  const int width = options.width;
+  const int height = options.height;
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = BACKGROUND_IDLE;
+  attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | ExposureMask |
+                          StructureNotifyMask | FocusChangeMask;
+  const Window window = XCreateWindow(display, RootWindow(display, screen), options.x, options.y, width, height, 0,
+                                      CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask,
+                                      &attributes);
+
+  // Title for both the legacy and the EWMH (UTF-8) property, fixed size, requested position.
+  XStoreName(display, window, options.title.c_str());
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(options.title.data()),
+                  static_cast<int>(options.title.size()));
+  XSizeHints* hints = XAllocSizeHints();
+  hints->flags = USPosition | PPosition | PMinSize | PMaxSize;
+  hints->x = options.x;
+  hints->y = options.y;
+  hints->min_width = hints->max_width = width;
+  hints->min_height = hints->max_height = height;
+  XSetWMNormalHints(display, window, hints);
+  XFree(hints);
+  XClassHint class_hint{const_cast<char*>("ldv_test_game"), const_cast<char*>("LdvTestGame")};
+  XSetClassHint(display, window, &class_hint);
+  XWMHints* wm_hints = XAllocWMHints();
+  wm_hints->flags = InputHint;
+  wm_hints->input = True;
+  XSetWMHints(display, window, wm_hints);
+  XFree(wm_hints);
+  long pid = static_cast<long>(getpid());
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(display, window, &delete_window, 1);
+  XMapWindow(display, window);
+
+  // Drawn into a back buffer and copied in one request, so a grab never sees half a frame.
+  const Pixmap buffer = XCreatePixmap(display, window, width, height, DefaultDepth(display, screen));
+  const GC gc = XCreateGC(display, buffer, 0, nullptr);
+  Held held;
+  int player_x = (width - PLAYER_SIZE) / 2;
+  int player_y = (height - PLAYER_SIZE) / 2;
+  long frame = 0;
+  bool exposed = false;
+
+  auto fill = [&](unsigned long color, int x, int y, int w, int h) {
+    XSetForeground(display, gc, color);
+    XFillRectangle(display, buffer, gc, x, y, w, h);
+  };
+
+  const int fd = ConnectionNumber(display);
+  bool running = true;
+  while (running && !g_stop) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      switch (event.type) {
+        case KeyPress:
+          log.line(key_line("key_press", event.xkey));
+          set_held(held, XLookupKeysym(&event.xkey, 0), true);
+          break;
+        case KeyRelease:
+          log.line(key_line("key_release", event.xkey));
+          set_held(held, XLookupKeysym(&event.xkey, 0), false);
+          break;
+        case ButtonPress: log.line(button_line("button_press", event.xbutton)); break;
+        case ButtonRelease: log.line(button_line("button_release", event.xbutton)); break;
+        case Expose: exposed = true; break;
+        case ClientMessage:
+          if (static_cast<Atom>(event.xclient.data.l[0]) == delete_window) running = false;
+          break;
+        default: break;
+      }
+    }
+    if (!running) break;
+
+    player_x += (held.right - held.left) * PLAYER_STEP;
+    player_y += (held.down - held.up) * PLAYER_STEP;
+    if (player_x < 0) player_x = 0;
+    if (player_y < 0) player_y = 0;
+    if (player_x > width - PLAYER_SIZE) player_x = width - PLAYER_SIZE;
+    if (player_y > height - PLAYER_SIZE) player_y = height - PLAYER_SIZE;
+
+    fill(held.space ? BACKGROUND_SPACE : BACKGROUND_IDLE, 0, 0, width, height);
+    fill(MARK_TOP_LEFT, 0, 0, MARK_SIZE, MARK_SIZE);
+    fill(MARK_TOP_RIGHT, width - MARK_SIZE, 0, MARK_SIZE, MARK_SIZE);
+    fill(MARK_BOTTOM_LEFT, 0, height - MARK_SIZE, MARK_SIZE, MARK_SIZE);
+    fill(MARK_BOTTOM_RIGHT, width - MARK_SIZE, height - MARK_SIZE, MARK_SIZE, MARK_SIZE);
+    fill(PLAYER, player_x, player_y, PLAYER_SIZE, PLAYER_SIZE);
+    XSetForeground(display, gc, TEXT);
+    const std::string counter = std::to_string(frame);
+    XDrawString(display, buffer, gc, MARK_SIZE + 4, TEXT_BASELINE, counter.c_str(), static_cast<int>(counter.size()));
+    XCopyArea(display, buffer, window, gc, 0, 0, width, height, 0, 0);
+    XSync(display, False);
+    ++frame;
+
+    if (exposed) {
+      exposed = false;
+      static bool announced = false;
+      if (!announced) {
+        announced = true;
+        char id[32];
+        std::snprintf(id, sizeof id, "0x%08lx", static_cast<unsigned long>(window));
+        log.line(std::string("ready window=") + id + " width=" + std::to_string(width) +
+                 " height=" + std::to_string(height));
+      }
+    }
+
+    pollfd pfd{fd, POLLIN, 0};
+    poll(&pfd, 1, FRAME_MS);
+    if (pfd.revents & (POLLHUP | POLLERR)) break;
+  }
+  log.line("exit");
+  XFreeGC(display, gc);
+  XFreePixmap(display, buffer);
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  return 0;
+}
