@@ -300,11 +300,14 @@ std::string quoted_literal(const Json& value) {
 }
 
 std::string quoted_literal(std::string_view text) { return repr_string(text); }
+std::string quoted_literal(const std::string& text) { return repr_string(text); }
+std::string quoted_literal(const char* text) { return repr_string(text); }
 
 Json parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Also out_of_range: "1e400" parses as text but is no double.
     throw ValueError(e.what());
   }
 }
@@ -313,7 +316,7 @@ Json read_json_file(const std::filesystem::path& path) {
   const std::string bytes = read_file_bytes(path);
   try {
     return Json::parse(bytes);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     throw ValueError("Invalid JSON in " + path_text(path) + ": " + e.what());
   }
 }

@@ -38,8 +38,10 @@ std::string format_float(double value);
 // The "quoted literal form" used inside messages: 'text', [1, 2], {'a': 1}, True, None.
 std::string quoted_literal(const Json& value);
 std::string quoted_literal(std::string_view text);
+std::string quoted_literal(const std::string& text);
+std::string quoted_literal(const char* text);
 
-// Parsing. Throws ValueError with the parser's reason on malformed text.
+// Parsing. Throws ValueError with the parser's reason on malformed text or numbers out of range.
 Json parse_json(std::string_view text);
 // Reads a UTF-8 JSON file. Missing file: FileNotFoundError; malformed: ValueError.
 Json read_json_file(const std::filesystem::path& path);

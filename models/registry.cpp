@@ -36,7 +36,8 @@ ModelVersion get_model_version(const std::string& version) {
   ModelVersion result;
   result.version = id;
   result.package = "models." + id;
-  result.default_config_path = paths::PROJECT_ROOT() / "models" / id / "default_config.json";
+  result.version_dir = paths::PROJECT_ROOT() / "models" / id;
+  result.default_config_path = result.version_dir / "default_config.json";
   return result;
 }
 

@@ -123,3 +123,14 @@ TEST(ParseJson, MalformedTextIsAValueError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseJson, NumbersOutOfRangeAreValueErrors) {
+  EXPECT_THROW(ldv::parse_json("[1e400]"), ldv::ValueError);
+  const std::string text = "it's";
+  EXPECT_EQ(ldv::quoted_literal(text), "\"it's\"");
+  EXPECT_EQ(ldv::quoted_literal("plain"), "'plain'");
+}
+
+}  // namespace
