@@ -303,6 +303,38 @@ std::string quoted_literal(std::string_view text) { return repr_string(text); }
 std::string quoted_literal(const std::string& text) { return repr_string(text); }
 std::string quoted_literal(const char* text) { return repr_string(text); }
 
+std::string python_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    case Json::value_t::binary: return "bytes";
+    case Json::value_t::discarded: break;
+  }
+  return "object";
+}
+
+bool python_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<long long>() != 0;
+    case Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    case Json::value_t::binary: return !value.get_binary().empty();
+    case Json::value_t::discarded: break;
+  }
+  return false;
+}
+
 Json parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

@@ -41,6 +41,12 @@ std::string quoted_literal(std::string_view text);
 std::string quoted_literal(const std::string& text);
 std::string quoted_literal(const char* text);
 
+// Python's view of a value, used in messages and loosely typed records: the type name
+// ("dict", "list", "str", "int", "float", "bool", "NoneType") and the truth value
+// (null, false, 0, 0.0, "", [] and {} are false).
+std::string python_type_name(const Json& value);
+bool python_truthy(const Json& value);
+
 // Parsing. Throws ValueError with the parser's reason on malformed text or numbers out of range.
 Json parse_json(std::string_view text);
 // Reads a UTF-8 JSON file. Missing file: FileNotFoundError; malformed: ValueError.

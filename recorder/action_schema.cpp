@@ -13,21 +13,6 @@
 namespace ldv::recorder {
 namespace {
 
-// The kind of a value as these messages name it: list, dict, str, int, float, bool, NoneType.
-std::string value_kind_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
-  }
-}
-
 bool section_has_key_type(const Json& section, std::string_view type) {
   if (!section.is_object()) return false;
   const auto keys = section.find("keys");
@@ -105,13 +90,13 @@ bool is_mouse_delta_keybind(const Json& section) { return section_has_key_type(s
 bool is_stick_delta_keybind(const Json& section) { return section_has_key_type(section, STICK_DELTA_KEY_TYPE); }
 
 std::vector<SectionTargetSpec> build_section_specs(const Json& keybinds, bool include_disabled) {
-  if (!is_truthy(keybinds)) throw ValueError("Expected at least one keybind section.");
+  if (!python_truthy(keybinds)) throw ValueError("Expected at least one keybind section.");
   if (!keybinds.is_array()) throw ValueError("Keybind JSON must contain a list of sections.");
   std::vector<SectionTargetSpec> specs;
   std::set<std::string> seen;
   for (const Json& section : keybinds) {
     if (!section.is_object()) {
-      throw ValueError("Expected each keybind to be a dict, got " + value_kind_name(section) + ".");
+      throw ValueError("Expected each keybind to be a dict, got " + python_type_name(section) + ".");
     }
     const auto raw_name = section.find("section_name");
     const std::string name = (raw_name != section.end() && raw_name->is_string())
@@ -121,7 +106,7 @@ std::vector<SectionTargetSpec> build_section_specs(const Json& keybinds, bool in
     const std::string label = quoted_text(name);
     if (!seen.insert(name).second) throw ValueError("Duplicate keybind section name: " + label);
     const auto enabled_member = section.find("enabled");
-    const bool enabled = enabled_member == section.end() || is_truthy(*enabled_member);
+    const bool enabled = enabled_member == section.end() || python_truthy(*enabled_member);
     if (!enabled && !include_disabled) continue;
     const auto keys = section.find("keys");
     specs.push_back(spec_for_section(name, label, keys == section.end() ? Json() : *keys, enabled));

@@ -83,20 +83,6 @@ bool read_flag(const Json& value, std::string_view flag) {
   throw ValueError("Invalid " + std::string(flag) + " value: " + quoted_literal(value));
 }
 
-bool is_truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
-  }
-}
-
 std::int64_t to_integer(const Json& value, std::string_view what) {
   if (auto number = integer_of(value)) return *number;
   throw ValueError(std::string(what) + " must be an integer, got " + quoted_literal(value) + ".");

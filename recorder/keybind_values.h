@@ -17,9 +17,6 @@ namespace ldv::recorder {
 // "Invalid {flag} value: {value}".
 bool read_flag(const Json& value, std::string_view flag);
 
-// Python-style truth value: null, false, 0, "", [] and {} are false.
-bool is_truthy(const Json& value);
-
 // An integer: integers as they are, other numbers truncated toward zero, booleans as 0 and 1,
 // texts that spell a whole number (blanks around it allowed). Anything else, and values outside
 // the 64-bit range: ValueError "{what} must be an integer, got {value}.".

@@ -44,7 +44,7 @@ const Json* member(const Json& sample, const char* name) {
 
 bool ui_active(const Json& sample) {
   auto it = sample.find("ui_active");
-  return it != sample.end() && detail::truthy(*it);
+  return it != sample.end() && python_truthy(*it);
 }
 
 // First pass: what the weights need, counted over all samples.
@@ -229,7 +229,7 @@ void for_each_journal_record(const std::filesystem::path& path, Visit&& visit) {
     if (trim(line).empty()) continue;
     Json record = parse_json(line);
     if (!record.is_object()) {
-      throw ValueError("Expected each JSONL line to be an object, got " + detail::kind_name(record) + ".");
+      throw ValueError("Expected each JSONL line to be an object, got " + python_type_name(record) + ".");
     }
     visit(record);
   }
@@ -277,7 +277,7 @@ EnrichedSamples enrich_samples_with_quality(const std::vector<Json>& samples, co
   QualityTally tally(keybinds, config);
   for (const Json& sample : samples) {
     if (!sample.is_object()) {
-      throw ValueError("Expected each sample to be an object, got " + detail::kind_name(sample) + ".");
+      throw ValueError("Expected each sample to be an object, got " + python_type_name(sample) + ".");
     }
     tally.add(sample);
   }

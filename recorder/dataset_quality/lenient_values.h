@@ -18,10 +18,4 @@ std::optional<std::int64_t> lenient_integer(const Json& value);
 // Anything else: nullopt. The result may be NaN or infinite.
 std::optional<double> lenient_real(const Json& value);
 
-// Truth value: false, null, 0, 0.0, "" and empty containers are false.
-bool truthy(const Json& value);
-
-// "dict", "list", "str", "int", "float", "bool" or "NoneType": how messages name a JSON value's kind.
-std::string kind_name(const Json& value);
-
 }  // namespace ldv::recorder::quality::detail

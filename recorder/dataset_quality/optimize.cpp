@@ -75,7 +75,7 @@ DatasetOptimizationResult optimize_dataset(const fs::path& input_dir, const fs::
   for (std::size_t k = 0; k < metadata.size(); ++k) {
     const Json& sample = metadata[k];
     if (!sample.is_object()) {
-      throw ValueError("Expected each sample to be an object, got " + detail::kind_name(sample) + ".");
+      throw ValueError("Expected each sample to be an object, got " + python_type_name(sample) + ".");
     }
     QualityCandidate candidate;
     candidate.raw_frame_id = source_raw_id(sample, k);
@@ -84,7 +84,7 @@ DatasetOptimizationResult optimize_dataset(const fs::path& input_dir, const fs::
       if (parsed && std::isfinite(*parsed)) candidate.ts = *parsed;
     }
     if (auto it = sample.find("action"); it != sample.end()) candidate.action = *it;
-    if (auto it = sample.find("ui_active"); it != sample.end()) candidate.ui_active = detail::truthy(*it);
+    if (auto it = sample.find("ui_active"); it != sample.end()) candidate.ui_active = python_truthy(*it);
     if (const auto path = frame_path(input_dir, sample); path && fs::is_regular_file(*path)) {
       candidate.visual_fingerprint = compute_visual_fingerprint(image::load_image(*path));
     }

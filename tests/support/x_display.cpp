@@ -1,5 +1,7 @@
 #include "tests/support/x_display.h"
 
+#include <fstream>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,7 +101,14 @@ bool XDisplay::start_server(int number) {
     error_ = e.what();
     return false;
   }
-  const bool up = wait_until([&] { return !server_.running() || can_connect(name); }, 10s, 20ms);
+  // A server that lost the number to another one may still answer briefly through the other
+  // server's socket: the lock file names the pid of the server that really owns the number.
+  const auto owns_number = [&] {
+    std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+    long pid = 0;
+    return static_cast<bool>(lock >> pid) && pid == static_cast<long>(server_.pid());
+  };
+  const bool up = wait_until([&] { return !server_.running() || (can_connect(name) && owns_number()); }, 10s, 20ms);
   if (up && server_.running()) {
     name_ = name;
     error_.clear();

@@ -45,7 +45,7 @@ const Json& require_block(const Json& config, const char* key) {
   }
   if (!it->is_object()) {
     throw TypeError("Training config " + quoted_literal(std::string_view(key)) + " must be an object, got " +
-                    json_kind(*it) + ".");
+                    python_type_name(*it) + ".");
   }
   return *it;
 }
@@ -99,7 +99,7 @@ void reject_retired_initialisation(const Json& raw) {
 DataCfg build_data(const Json& data, const fs::path& base) {
   DataCfg cfg;
   const Json& dirs = require_key(data, "data", "dataset_dirs");
-  if (!dirs.is_array()) throw TypeError("dataset_dirs must be a list, got " + json_kind(dirs) + ".");
+  if (!dirs.is_array()) throw TypeError("dataset_dirs must be a list, got " + python_type_name(dirs) + ".");
   for (const Json& entry : dirs) {
     if (!entry.is_string()) throw TypeError("dataset_dirs entries must be paths, got " + quoted_literal(entry) + ".");
     cfg.dataset_dirs.push_back(resolve_against(base, entry.get<std::string>()));
@@ -141,7 +141,7 @@ ModelCfg build_model(const Json& model) {
   ModelCfg cfg;
   if (model.is_null()) return cfg;
   if (!model.is_object()) {
-    throw TypeError("Training config 'model' must be an object, got " + json_kind(model) + ".");
+    throw TypeError("Training config 'model' must be an object, got " + python_type_name(model) + ".");
   }
   cfg.feature_dim = int_or(model, "feature_dim", cfg.feature_dim);
   cfg.d_model = int_or(model, "d_model", cfg.d_model);
@@ -254,7 +254,7 @@ recorder::KeybindList load_config_keybinds(const Json& config, const fs::path& b
   if (has(config, "keybinds")) {
     const Json& inline_list = config.at("keybinds");
     if (!inline_list.is_array()) {
-      throw TypeError("Loaded keybinds must be a list, got " + json_kind(inline_list) + ".");
+      throw TypeError("Loaded keybinds must be a list, got " + python_type_name(inline_list) + ".");
     }
     return recorder::deserialize_keybinds(inline_list);
   }

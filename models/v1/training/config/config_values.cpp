@@ -58,20 +58,6 @@ std::string json_text(const Json& value) {
   return quoted_literal(value);
 }
 
-std::string json_kind(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: return "dict";
-    case Json::value_t::array: return "list";
-    case Json::value_t::string: return "str";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::null: return "NoneType";
-    default: return "bytes";
-  }
-}
-
 std::int64_t json_to_int(const Json& value, const std::string& what) {
   switch (value.type()) {
     case Json::value_t::number_integer: return value.get<std::int64_t>();

@@ -13,9 +13,6 @@ namespace ldv::models::v1 {
 // (5, 0.5, True, None, [1, 2]).
 std::string json_text(const Json& value);
 
-// The kind of a value as the messages name it: dict, list, str, int, float, bool, NoneType.
-std::string json_kind(const Json& value);
-
 // Integer: integers as they are, finite reals truncated toward zero, booleans as 0 or 1, and
 // text holding an integer (blanks around it allowed). Anything else fails, naming `what`:
 // ValueError "{what} must be an integer, got {value}." for unusable numbers and text,
