@@ -1,0 +1,23 @@
+#pragma once
+// Process-wide LibTorch settings for running the backbone on the CPU, applied once.
+#include <string>
+#include <vector>
+
+namespace ldv::models::v1 {
+
+// Threads for LibTorch's intra-op pool: OMP_NUM_THREADS when it is a positive integer, else the
+// number of cores.
+int feature_thread_count();
+
+// Once per process: sets the thread count, keeps freed buffers of up to 32 MB in the heap for
+// reuse (fresh pages from the kernel are slow on small VMs), and warns once on standard error
+// when matrix products go through the unoptimised reference BLAS.
+void prepare_torch_runtime();
+
+// Paths of the shared objects loaded into this process (symbolic links resolved).
+std::vector<std::string> loaded_shared_objects();
+// True when the loaded libblas is the reference implementation: a libblas is loaded and neither
+// it nor any other loaded object is an optimised BLAS (OpenBLAS, BLIS, MKL, ATLAS, Accelerate).
+bool uses_reference_blas(const std::vector<std::string>& loaded_objects);
+
+}  // namespace ldv::models::v1
