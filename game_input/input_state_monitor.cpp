@@ -310,6 +310,14 @@ void InputStateMonitor::trim_locked() {
 // ---- callbacks ----------------------------------------------------------------------------
 
 void InputStateMonitor::on_key_press(const KeyboardKey& key, std::optional<double> ts) {
+  on_key_event(key, ts, true);
+}
+
+void InputStateMonitor::on_key_release(const KeyboardKey& key, std::optional<double> ts) {
+  on_key_event(key, ts, false);
+}
+
+void InputStateMonitor::on_key_event(const KeyboardKey& key, std::optional<double> ts, bool pressed) {
   const double when = now_or(ts);
   std::optional<KeyCode> code;
   try {
@@ -319,30 +327,17 @@ void InputStateMonitor::on_key_press(const KeyboardKey& key, std::optional<doubl
   }
   RawInputEvent event;
   event.ts = when;
-  event.kind = RawEventKind::key_down;
+  event.kind = pressed ? RawEventKind::key_down : RawEventKind::key_up;
   event.key = state_key_name(key);
   if (code) event.vk = code->vk();
   std::lock_guard lock(mutex_);
-  pressed_keys_.insert(event.key);
-  if (code) pressed_vks_.insert(code->vk());
-  append_locked(std::move(event));
-}
-
-void InputStateMonitor::on_key_release(const KeyboardKey& key, std::optional<double> ts) {
-  const double when = now_or(ts);
-  std::optional<KeyCode> code;
-  try {
-    code = try_get_keycode(key);
-  } catch (const std::exception&) {
+  if (pressed) {
+    pressed_keys_.insert(event.key);
+    if (code) pressed_vks_.insert(code->vk());
+  } else {
+    pressed_keys_.erase(event.key);
+    if (code) pressed_vks_.erase(code->vk());
   }
-  RawInputEvent event;
-  event.ts = when;
-  event.kind = RawEventKind::key_up;
-  event.key = state_key_name(key);
-  if (code) event.vk = code->vk();
-  std::lock_guard lock(mutex_);
-  pressed_keys_.erase(event.key);
-  if (code) pressed_vks_.erase(code->vk());
   append_locked(std::move(event));
 }
 

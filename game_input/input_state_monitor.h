@@ -142,6 +142,7 @@ class InputStateMonitor {
   static void stop_listeners(Listeners& listeners);
   void append_locked(RawInputEvent event);
   void trim_locked();
+  void on_key_event(const KeyboardKey& key, std::optional<double> ts, bool pressed);
 
   Sources sources_;
   mutable std::recursive_mutex mutex_;
