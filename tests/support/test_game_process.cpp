@@ -46,7 +46,7 @@ TestGameProcess::TestGameProcess(const XDisplay& display, std::filesystem::path 
         }
         return !process_.running();
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(20));
 }
 
 TestGameProcess::~TestGameProcess() { process_.stop(); }

@@ -215,6 +215,11 @@ int main(int argc, char** argv) {
         case ButtonPress: log.line(button_line("button_press", event.xbutton)); break;
         case ButtonRelease: log.line(button_line("button_release", event.xbutton)); break;
         case Expose: exposed = true; break;
+        // Some window managers map the window without a first Expose reaching us (it can come
+        // before the reparenting settles): being mapped is enough, the frame is drawn below.
+        case MapNotify:
+          if (event.xmap.window == window) exposed = true;
+          break;
         case ClientMessage:
           if (static_cast<Atom>(event.xclient.data.l[0]) == delete_window) running = false;
           break;
@@ -243,9 +248,13 @@ int main(int argc, char** argv) {
     XSync(display, False);
     ++frame;
 
+    static bool announced = false;
+    if (!announced && !exposed && frame % 10 == 0) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) exposed = true;
+    }
     if (exposed) {
       exposed = false;
-      static bool announced = false;
       if (!announced) {
         announced = true;
         char id[32];
