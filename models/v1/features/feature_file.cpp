@@ -1,5 +1,6 @@
 #include "models/v1/features/feature_file.h"
 
+#include <ATen/ATen.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/stack.h>
 
@@ -117,6 +118,23 @@ std::int64_t build_feature_file(const fs::path& dataset_dir, const BuildFeatureF
   write_file_atomic(dataset_dir / FEATURES_META_FILENAME, dump_json(expected_feature_meta(total), JsonFormat{2, ",", ": "}));
   report("Saved " + std::string(FEATURES_FILENAME) + " for " + name + ".");
   return total;
+}
+
+void copy_feature_rows(const fs::path& source, const fs::path& target, const std::vector<std::int64_t>& rows) {
+  const io::ArchiveValue value = io::load_archive(source);
+  if (!value.is_tensor() || value.as_tensor().dim() != 2) {
+    throw ValueError("Expected " + path_text(source) + " to hold a 2-D feature tensor.");
+  }
+  const at::Tensor& features = value.as_tensor();
+  const std::int64_t count = features.size(0);
+  for (const std::int64_t row : rows) {
+    if (row < 0 || row >= count) {
+      throw ValueError("Feature row " + std::to_string(row) + " is outside " + path_text(source) + " (" +
+                       std::to_string(count) + " rows).");
+    }
+  }
+  const at::Tensor index = at::tensor(rows, at::kLong);
+  io::save_archive(target, io::ArchiveValue(features.index_select(0, index).contiguous()));
 }
 
 }  // namespace ldv::models::v1

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "models/v1/features/download_progress.h"
@@ -44,5 +45,11 @@ struct BuildFeatureFileOptions {
 // metadata without a trailing newline). Any unreadable frame fails the whole build before
 // anything is written. Returns the number of rows.
 std::int64_t build_feature_file(const std::filesystem::path& dataset_dir, const BuildFeatureFileOptions& options = {});
+
+// Writes rows `rows` (in that order) of the feature file `source` as the feature file `target`:
+// what dataset optimisation uses to carry a feature cache over to the kept samples. ValueError
+// when the source does not hold a 2-D tensor or a row index is outside it.
+void copy_feature_rows(const std::filesystem::path& source, const std::filesystem::path& target,
+                       const std::vector<std::int64_t>& rows);
 
 }  // namespace ldv::models::v1
