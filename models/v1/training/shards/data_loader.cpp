@@ -95,13 +95,18 @@ void FeatureBatchLoader::start_epoch() {
 TrainingBatch FeatureBatchLoader::assemble(std::size_t batch) const {
   const std::size_t first = batch * static_cast<std::size_t>(batch_size_);
   const std::size_t last = std::min(order_.size(), first + static_cast<std::size_t>(batch_size_));
-  std::vector<TrainingItem> items;
-  items.reserve(last - first);
-  for (std::size_t i = first; i < last; ++i) {
-    const ItemRef& ref = items_[order_[i]];
-    items.push_back(datasets_[ref.dataset]->get(ref.index));
+  std::vector<ItemRef> refs;
+  for (std::size_t i = first; i < last; ++i) refs.push_back(items_[order_[i]]);
+  return assemble_items(refs);
+}
+
+TrainingBatch FeatureBatchLoader::assemble_items(const std::vector<ItemRef>& refs) const {
+  // Every data set of one loader shares the keybinds and settings, so any of them lays out the batch.
+  TrainingBatch out = datasets_[refs.front().dataset]->allocate(static_cast<std::int64_t>(refs.size()));
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    datasets_[refs[i].dataset]->write_item(refs[i].index, out, static_cast<std::int64_t>(i));
   }
-  return collate_items(items);
+  return out;
 }
 
 void FeatureBatchLoader::worker_loop() {
@@ -121,10 +126,7 @@ void FeatureBatchLoader::worker_loop() {
     lock.unlock();
     Slot slot;
     try {
-      std::vector<TrainingItem> items;
-      items.reserve(refs.size());
-      for (const ItemRef& ref : refs) items.push_back(datasets_[ref.dataset]->get(ref.index));
-      slot.batch = collate_items(items);
+      slot.batch = assemble_items(refs);
     } catch (...) {
       slot.error = std::current_exception();
     }

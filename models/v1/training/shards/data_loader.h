@@ -70,6 +70,7 @@ class FeatureBatchLoader {
 
  private:
   TrainingBatch assemble(std::size_t batch) const;
+  TrainingBatch assemble_items(const std::vector<ItemRef>& refs) const;
   void worker_loop();
 
   Datasets datasets_;

@@ -2,6 +2,11 @@
 
 #include <ATen/ATen.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -57,18 +62,29 @@ void check_scale(const char* name, const std::optional<double>& value) {
   }
 }
 
-SectionTargetTensors empty_targets(const recorder::SectionTargetSpec& spec, std::int64_t rows) {
-  SectionTargetTensors out;
-  out.name = spec.section_name;
-  out.kind = spec.kind;
-  if (spec.kind == SectionKind::state) {
-    out.state = at::zeros({rows, spec.width.value_or(0)}, at::kFloat);
-  } else {
-    out.nx = at::zeros({rows}, at::kFloat);
-    out.ny = at::zeros({rows}, at::kFloat);
-    out.move = at::zeros({rows}, at::kFloat);
+// IEEE half to single precision. The hardware instruction when the processor has it; otherwise
+// the exact bit manipulation of c10::Half.
+#if defined(__x86_64__)
+__attribute__((target("f16c"))) void half_to_float_f16c(const std::uint16_t* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
   }
-  return out;
+  for (; i < n; ++i) out[i] = static_cast<float>(c10::Half(in[i], c10::Half::from_bits()));
+}
+
+#endif
+
+void half_to_float(const std::uint16_t* in, float* out, std::size_t n) {
+#if defined(__x86_64__)
+  static const bool has_f16c = __builtin_cpu_supports("f16c");
+  if (has_f16c) {
+    half_to_float_f16c(in, out, n);
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(c10::Half(in[i], c10::Half::from_bits()));
 }
 
 }  // namespace
@@ -209,9 +225,15 @@ void ShardedFeatureSequenceDataset::copy_features(std::int64_t first, std::int64
     const std::int64_t index = find_shard(shards, frame);
     const ShardEntry& shard = shards[static_cast<std::size_t>(index)];
     const std::int64_t count = std::min(last + 1, shard.end()) - frame;
-    at::Tensor source = features_[static_cast<std::size_t>(index)].narrow(0, frame - shard.start, count);
-    at::Tensor target = at::from_blob(out + (frame - first) * FEATURE_DIM, {count, FEATURE_DIM}, at::kFloat);
-    target.copy_(source);
+    const at::Tensor& source = features_[static_cast<std::size_t>(index)];
+    const std::size_t offset = static_cast<std::size_t>((frame - shard.start) * FEATURE_DIM);
+    const std::size_t values = static_cast<std::size_t>(count * FEATURE_DIM);
+    float* target = out + (frame - first) * FEATURE_DIM;
+    if (source.scalar_type() == at::kFloat) {
+      std::memcpy(target, static_cast<const float*>(source.data_ptr()) + offset, values * sizeof(float));
+    } else {
+      half_to_float(static_cast<const std::uint16_t*>(source.data_ptr()) + offset, target, values);
+    }
     frame += count;
   }
 }
@@ -233,47 +255,92 @@ void ShardedFeatureSequenceDataset::fill_targets(std::vector<SectionTargetTensor
   }
 }
 
-TrainingItem ShardedFeatureSequenceDataset::get(std::int64_t k) const {
+void ShardedFeatureSequenceDataset::check_index(std::int64_t k) const {
   if (k < 0 || k >= size()) {
     throw LookupError("Item index " + std::to_string(k) + " is out of range for a dataset of " +
                       std::to_string(size()) + " items.");
   }
+}
+
+TrainingItem ShardedFeatureSequenceDataset::allocate(std::optional<std::int64_t> batch) const {
+  const std::int64_t T = context_len_;
+  auto shape = [&](std::initializer_list<std::int64_t> tail) {
+    std::vector<std::int64_t> dims;
+    if (batch) dims.push_back(*batch);
+    dims.insert(dims.end(), tail);
+    return dims;
+  };
+  // Zero-filled without the tensor library's parallel fill (see write_item).
+  auto zeros = [&](std::initializer_list<std::int64_t> tail, at::ScalarType type) {
+    at::Tensor t = at::empty(shape(tail), type);
+    std::memset(t.data_ptr(), 0, t.nbytes());
+    return t;
+  };
+  TrainingItem item;
+  item.features = at::empty(shape({T, FEATURE_DIM}), at::kFloat);  // write_item fills every row
+  item.attention_mask = zeros({T}, at::kLong);
+  item.target_weight = zeros({T}, at::kFloat);
+  item.present_target_weight = zeros({T}, at::kFloat);
+  for (const auto& spec : sections_) {
+    for (auto* list : {&item.targets, &item.present_targets}) {
+      SectionTargetTensors out;
+      out.name = spec.section_name;
+      out.kind = spec.kind;
+      if (spec.kind == SectionKind::state) {
+        out.state = zeros({T, spec.width.value_or(0)}, at::kFloat);
+      } else {
+        out.nx = zeros({T}, at::kFloat);
+        out.ny = zeros({T}, at::kFloat);
+        out.move = zeros({T}, at::kFloat);
+      }
+      list->push_back(std::move(out));
+    }
+  }
+  const auto S = static_cast<std::int64_t>(sections_.size());
+  if (use_temporal_) item.temporal_features = zeros({T, temporal_feature_dim(use_motion_)}, at::kFloat);
+  if (S > 0) {
+    item.capability_features = at::empty(shape({T, S}), at::kFloat);
+    std::fill_n(item.capability_features.data_ptr<float>(), item.capability_features.numel(), 1.0f);
+  }
+  return item;
+}
+
+TrainingItem ShardedFeatureSequenceDataset::get(std::int64_t k) const {
+  check_index(k);
+  TrainingItem item = allocate(std::nullopt);
+  write_item(k, item, 0);
+  return item;
+}
+
+void ShardedFeatureSequenceDataset::write_item(std::int64_t k, TrainingItem& out, std::int64_t slot) const {
+  check_index(k);
   const std::int64_t T = context_len_;
   const std::int64_t o = valid_indices_[static_cast<std::size_t>(k)];
   const std::int64_t start = window_start(o);
-  const std::int64_t real = o - start + 1;
-  const std::int64_t pad = T - real;
-
-  TrainingItem item;
-  item.features = at::zeros({T, FEATURE_DIM}, at::kFloat);
-  copy_features(start, o, item.features.data_ptr<float>() + pad * FEATURE_DIM);
-  item.attention_mask = at::zeros({T}, at::kLong);
-  item.target_weight = at::zeros({T}, at::kFloat);
-  item.present_target_weight = at::zeros({T}, at::kFloat);
-  for (const auto& spec : sections_) {
-    item.targets.push_back(empty_targets(spec, T));
-    item.present_targets.push_back(empty_targets(spec, T));
-  }
+  const std::int64_t pad = T - (o - start + 1);
   const auto S = static_cast<std::int64_t>(sections_.size());
   const int M = temporal_feature_dim(use_motion_);
-  if (use_temporal_) item.temporal_features = at::zeros({T, M}, at::kFloat);
-  if (S > 0) item.capability_features = at::ones({T, S}, at::kFloat);
+  // Row r of this item is row slot * T + r of the (flattened) output.
+  const std::int64_t base = slot * T;
 
-  auto* mask = item.attention_mask.data_ptr<std::int64_t>();
-  auto* target_weight = item.target_weight.data_ptr<float>();
-  auto* present_weight = item.present_target_weight.data_ptr<float>();
+  float* features = out.features.data_ptr<float>() + base * FEATURE_DIM;
+  std::memset(features, 0, sizeof(float) * static_cast<std::size_t>(pad * FEATURE_DIM));
+  copy_features(start, o, features + pad * FEATURE_DIM);
+  auto* mask = out.attention_mask.data_ptr<std::int64_t>() + base;
+  auto* target_weight = out.target_weight.data_ptr<float>() + base;
+  auto* present_weight = out.present_target_weight.data_ptr<float>() + base;
   for (std::int64_t frame = start; frame <= o; ++frame) {
     const std::int64_t row = pad + (frame - start);
     mask[row] = 1;
     const std::int64_t target = frame + offset_;
     if (valid_target_pair(frame, target)) {
-      fill_targets(item.targets, row, target);
+      fill_targets(out.targets, base + row, target);
       target_weight[row] = weight_[static_cast<std::size_t>(target)];
     }
-    fill_targets(item.present_targets, row, frame);
+    fill_targets(out.present_targets, base + row, frame);
     present_weight[row] = weight_[static_cast<std::size_t>(frame)];
     if (use_temporal_) {
-      float* t = item.temporal_features.data_ptr<float>() + row * M;
+      float* t = out.temporal_features.data_ptr<float>() + (base + row) * M;
       const double time = time_[static_cast<std::size_t>(frame)];
       t[0] = static_cast<float>(std::log1p(std::max(0.0, time)));
       t[1] = timing_.has_quality_timing && time > timing_.max_gap ? 1.0f : 0.0f;
@@ -283,11 +350,10 @@ TrainingItem ShardedFeatureSequenceDataset::get(std::int64_t k) const {
       }
     }
     if (S > 0) {
-      float* c = item.capability_features.data_ptr<float>() + row * S;
+      float* c = out.capability_features.data_ptr<float>() + (base + row) * S;
       for (std::int64_t s = 0; s < S; ++s) c[s] = static_cast<float>(capabilities_[static_cast<std::size_t>(frame * S + s)]);
     }
   }
-  return item;
 }
 
 std::vector<double> ShardedFeatureSequenceDataset::sample_weights() const {

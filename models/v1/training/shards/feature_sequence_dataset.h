@@ -69,6 +69,12 @@ class ShardedFeatureSequenceDataset {
   std::int64_t size() const { return static_cast<std::int64_t>(valid_indices_.size()); }
   // The window ending at the k-th valid observation. LookupError outside [0, size()).
   TrainingItem get(std::int64_t k) const;
+  // Tensors for `batch` windows (zero-filled, capabilities 1; feature rows are left to write_item) of this data set's layout, with a
+  // leading batch axis; without one when `batch` is absent.
+  TrainingItem allocate(std::optional<std::int64_t> batch) const;
+  // Writes item k into row `slot` of tensors made by allocate(batch) (slot 0 of an unbatched one).
+  // Plain loops, no tensor-library parallelism: this runs on loader workers.
+  void write_item(std::int64_t k, TrainingItem& out, std::int64_t slot) const;
 
   // Per item: the sample weight of its target frame.
   std::vector<double> sample_weights() const;
@@ -97,6 +103,7 @@ class ShardedFeatureSequenceDataset {
   std::int64_t window_start(std::int64_t observation) const;
   void copy_features(std::int64_t first, std::int64_t last, float* out) const;
   void fill_targets(std::vector<SectionTargetTensors>& out, std::int64_t row, std::int64_t frame) const;
+  void check_index(std::int64_t k) const;
 
   struct SectionArrays {
     std::vector<std::uint8_t> state;  // [N, width]
