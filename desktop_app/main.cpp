@@ -1,4 +1,8 @@
-// Ludovane: the desktop application's entry point.
 #include "desktop_app/ui/shell/app_entry.h"
+#include "models/v1/features/torch_runtime.h"
 
-int main(int argc, char** argv) { return ldv::app::run(argc, argv); }
+int main(int argc, char** argv) {
+  // LibTorch's threads, allocator tuning and the reference-BLAS warning, once before any work.
+  ldv::models::v1::prepare_torch_runtime();
+  return ldv::app::run(argc, argv);
+}
