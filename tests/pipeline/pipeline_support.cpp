@@ -36,14 +36,14 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path_, ignored);
 }
 
-GameSession::GameSession(const fs::path& work_dir) {
+GameSession::GameSession(const fs::path& work_dir, test::TestGameOptions options) {
   display_ = &test::XDisplay::shared();
   if (!display_->ok()) {
     problem_ = "no test X display: " + display_->error();
     return;
   }
   const fs::path log = work_dir / "game.log";
-  game_ = std::make_unique<test::TestGameProcess>(*display_, log);
+  game_ = std::make_unique<test::TestGameProcess>(*display_, log, std::move(options));
   if (!game_->ready()) {
     std::error_code ignored;
     problem_ = "the test game did not come up; its log:\n" +

@@ -35,7 +35,7 @@ class ScratchDir {
 // The test game on the shared display, focused, with an XTest keyboard aimed at it.
 class GameSession {
  public:
-  explicit GameSession(const std::filesystem::path& work_dir);
+  explicit GameSession(const std::filesystem::path& work_dir, test::TestGameOptions options = {});
   ~GameSession();
   // Empty when everything came up; otherwise why not.
   const std::string& problem() const { return problem_; }

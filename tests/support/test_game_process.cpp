@@ -30,11 +30,14 @@ std::string TestGameProcess::executable() { return LDV_TEST_GAME_PATH; }
 
 TestGameProcess::TestGameProcess(const XDisplay& display, std::filesystem::path log_path, TestGameOptions options)
     : log_path_(std::move(log_path)), options_(std::move(options)) {
-  process_ = ChildProcess::start({executable(), "--display", display.name(), "--log", log_path_.string(), "--title",
-                                  options_.title, "--x", std::to_string(options_.x), "--y", std::to_string(options_.y),
-                                  "--width", std::to_string(options_.width), "--height",
-                                  std::to_string(options_.height)},
-                                 display.environment());
+  std::vector<std::string> argv = {executable(), "--display", display.name(), "--log", log_path_.string(), "--title",
+                                   options_.title, "--x", std::to_string(options_.x), "--y", std::to_string(options_.y),
+                                   "--width", std::to_string(options_.width), "--height",
+                                   std::to_string(options_.height)};
+  if (options_.challenge > 0) {
+    argv.insert(argv.end(), {"--challenge", std::to_string(options_.challenge), "--seed", std::to_string(options_.seed)});
+  }
+  process_ = ChildProcess::start(argv, display.environment());
   wait_until(
       [this] {
         for (const std::string& event : events()) {

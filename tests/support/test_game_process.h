@@ -23,6 +23,8 @@ struct TestGameOptions {
   int y = test_game::DEFAULT_Y;
   int width = test_game::DEFAULT_WIDTH;
   int height = test_game::DEFAULT_HEIGHT;
+  double challenge = 0.0;  // seconds between target moves; 0 shows no target
+  unsigned seed = 1;
 };
 
 class TestGameProcess {

@@ -8,6 +8,9 @@
 //   player       a 32 x 32 PLAYER square, starting at the centre; W/A/S/D or the arrow keys move
 //                it 4 pixels per frame while held
 //   frame count  decimal text in the top strip (avoid it when checking pixels)
+//   target       with --challenge SECONDS: a TARGET block filling the left or the right third,
+//                moving to the other side after SECONDS (+-25 %, from --seed); the right answer is
+//                to hold Left (a) while it is on the left and Right (d) while it is on the right
 // The window has a fixed size and asks the window manager for the given position.
 //
 // Log: one line per event, flushed as written, each starting with the CLOCK_MONOTONIC time in
@@ -15,6 +18,10 @@
 //   <t> ready window=0x<id> width=<w> height=<h>        once the window is first drawn
 //   <t> key_press keycode=<n> keysym=<name>             also key_release
 //   <t> button_press button=<n> x=<x> y=<y>             also button_release (window coordinates)
+//   <t> target side=<left|right>                        each time the target moves (challenge only)
+//   <t> challenge frames=<n> correct=<n>                every 30 frames and at exit (challenge only):
+//                                                       frames drawn since the first target, and how
+//                                                       many had exactly the right direction key held
 //   <t> exit                                            on SIGTERM / SIGINT / window close
 // Key repeats are logged exactly as the server delivers them.
 #include <X11/Xatom.h>
@@ -48,12 +55,14 @@ struct Options {
   std::string log_path;
   std::string display;
   int x = DEFAULT_X, y = DEFAULT_Y, width = DEFAULT_WIDTH, height = DEFAULT_HEIGHT;
+  double challenge = 0.0;  // seconds between target moves; 0: no target
+  unsigned seed = 1;
 };
 
 void usage() {
   std::fprintf(stderr,
                "usage: ldv_test_game --log FILE [--title TEXT] [--display NAME] [--x N --y N] "
-               "[--width N --height N]\n");
+               "[--width N --height N] [--challenge SECONDS --seed N]\n");
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -68,6 +77,8 @@ bool parse(int argc, char** argv, Options& options) {
     else if (arg == "--y") options.y = std::atoi(value);
     else if (arg == "--width") options.width = std::atoi(value);
     else if (arg == "--height") options.height = std::atoi(value);
+    else if (arg == "--challenge") options.challenge = std::atof(value);
+    else if (arg == "--seed") options.seed = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
     else return false;
   }
   return !options.log_path.empty() && options.width > 2 * MARK_SIZE && options.height > 2 * MARK_SIZE;
@@ -191,6 +202,21 @@ int main(int argc, char** argv) {
   int player_y = (height - PLAYER_SIZE) / 2;
   long frame = 0;
   bool exposed = false;
+  // Challenge state: which side the target is on and when it moves next.
+  bool target_left = (options.seed & 1) == 0;
+  double next_move = 0.0;  // set when the window is first shown
+  unsigned random_state = options.seed * 2654435761u + 1;
+  auto next_period = [&] {
+    random_state = random_state * 1664525u + 1013904223u;
+    const double unit = static_cast<double>(random_state >> 8) / static_cast<double>(1u << 24);
+    return options.challenge * (0.75 + 0.5 * unit);
+  };
+  bool challenge_started = false;
+  long challenge_frames = 0;
+  long challenge_correct = 0;
+  auto challenge_line = [&] {
+    return "challenge frames=" + std::to_string(challenge_frames) + " correct=" + std::to_string(challenge_correct);
+  };
 
   auto fill = [&](unsigned long color, int x, int y, int w, int h) {
     XSetForeground(display, gc, color);
@@ -240,6 +266,19 @@ int main(int argc, char** argv) {
     fill(MARK_TOP_RIGHT, width - MARK_SIZE, 0, MARK_SIZE, MARK_SIZE);
     fill(MARK_BOTTOM_LEFT, 0, height - MARK_SIZE, MARK_SIZE, MARK_SIZE);
     fill(MARK_BOTTOM_RIGHT, width - MARK_SIZE, height - MARK_SIZE, MARK_SIZE, MARK_SIZE);
+    if (options.challenge > 0 && challenge_started) {
+      const double now = monotonic_seconds();
+      if (now >= next_move) {
+        target_left = !target_left;
+        next_move = now + next_period();
+        log.line(std::string("target side=") + (target_left ? "left" : "right"));
+      }
+      fill(TARGET, target_left ? 0 : width - width / 3, MARK_SIZE, width / 3, height - 2 * MARK_SIZE);
+      ++challenge_frames;
+      const bool correct = target_left ? (held.left && !held.right) : (held.right && !held.left);
+      if (correct) ++challenge_correct;
+      if (challenge_frames % 30 == 0) log.line(challenge_line());
+    }
     fill(PLAYER, player_x, player_y, PLAYER_SIZE, PLAYER_SIZE);
     XSetForeground(display, gc, TEXT);
     const std::string counter = std::to_string(frame);
@@ -261,6 +300,10 @@ int main(int argc, char** argv) {
         std::snprintf(id, sizeof id, "0x%08lx", static_cast<unsigned long>(window));
         log.line(std::string("ready window=") + id + " width=" + std::to_string(width) +
                  " height=" + std::to_string(height));
+        if (options.challenge > 0) {
+          challenge_started = true;
+          next_move = 0.0;  // the first frame places the target and logs its side
+        }
       }
     }
 
@@ -268,6 +311,7 @@ int main(int argc, char** argv) {
     poll(&pfd, 1, FRAME_MS);
     if (pfd.revents & (POLLHUP | POLLERR)) break;
   }
+  if (options.challenge > 0) log.line(challenge_line());
   log.line("exit");
   XFreeGC(display, gc);
   XFreePixmap(display, buffer);

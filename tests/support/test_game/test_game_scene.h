@@ -12,6 +12,7 @@ constexpr unsigned long MARK_TOP_RIGHT = 0x00FF00;
 constexpr unsigned long MARK_BOTTOM_LEFT = 0x0000FF;
 constexpr unsigned long MARK_BOTTOM_RIGHT = 0xFFFFFF;
 constexpr unsigned long TEXT = 0xFFFFFF;
+constexpr unsigned long TARGET = 0xE020E0;            // (224, 32, 224), challenge mode only
 
 constexpr int MARK_SIZE = 16;    // corner squares
 constexpr int PLAYER_SIZE = 32;  // starts centred: ((width - 32) / 2, (height - 32) / 2)
