@@ -103,6 +103,7 @@ double matmul_probe_gflops() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ldv::models::v1::ensure_passive_omp_wait(argv);
   int threads = 2, iters = 20;
   fs::path weights;
   bool fused_attention = false, malloc_tuning = true;

@@ -126,6 +126,7 @@ double loader_windows_per_second(const fs::path& dataset, std::int64_t context, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  ldv::models::v1::ensure_passive_omp_wait(argv);
   int frames = 600;
   int threads = 2;
   std::int64_t context = 16;

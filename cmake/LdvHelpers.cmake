@@ -43,7 +43,7 @@ function(ldv_add_test name)
   target_compile_definitions(${name} PRIVATE LDV_TEST_SOURCE_ROOT="${LDV_SOURCE_ROOT}")
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1200)
-  if(T_ENV)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
-  endif()
+  # Idle OpenMP threads sleep instead of spinning (see ensure_passive_omp_wait): the tests share
+  # two cores with X servers, games and child processes.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "OMP_WAIT_POLICY=PASSIVE;${T_ENV}")
 endfunction()

@@ -2,6 +2,7 @@
 #include "models/v1/features/torch_runtime.h"
 
 int main(int argc, char** argv) {
+  ldv::models::v1::ensure_passive_omp_wait(argv);
   // LibTorch's threads, allocator tuning and the reference-BLAS warning, once before any work.
   ldv::models::v1::prepare_torch_runtime();
   return ldv::app::run(argc, argv);

@@ -5,6 +5,7 @@
 #include <ATen/ops/ones.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -13,6 +14,10 @@
 #if defined(__linux__)
 #include <link.h>
 #include <malloc.h>
+#endif
+
+#if !defined(_WIN32)
+#include <unistd.h>
 #endif
 
 #include "common/text.h"
@@ -65,6 +70,21 @@ bool uses_reference_blas(const std::vector<std::string>& loaded_objects) {
     }
   }
   return has_libblas;
+}
+
+void ensure_passive_omp_wait(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;  // the user's choice, or already restarted
+  ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+#if defined(__linux__) || defined(__APPLE__)
+  if (argv != nullptr) {
+#if defined(__linux__)
+    ::execv("/proc/self/exe", argv);
+#else
+    ::execvp(argv[0], argv);
+#endif
+    // Could not restart: carry on with the policy the runtime already has.
+  }
+#endif
 }
 
 void prepare_torch_runtime() {

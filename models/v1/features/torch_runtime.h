@@ -14,6 +14,13 @@ int feature_thread_count();
 // when matrix products go through the unoptimised reference BLAS.
 void prepare_torch_runtime();
 
+// Idle OpenMP threads sleep instead of spinning: LibTorch runs many short parallel regions, and on
+// a machine whose cores are shared (the game, the capture, the loader workers) spinning threads
+// steal the cores the work needs; measured here, a policy step ran 5-50x slower. The OpenMP
+// runtime reads OMP_WAIT_POLICY only when it loads, so when it is unset this sets it to PASSIVE
+// and restarts the program in place with the same arguments (POSIX). Call first thing in main.
+void ensure_passive_omp_wait(char** argv);
+
 // Paths of the shared objects loaded into this process (symbolic links resolved).
 std::vector<std::string> loaded_shared_objects();
 // True when the loaded libblas is the reference implementation: a libblas is loaded and neither
