@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "common/fs.h"
@@ -68,6 +70,54 @@ void GameSession::hold(const std::string& key, std::chrono::milliseconds how_lon
   input_->key(key, true);
   std::this_thread::sleep_for(how_long);
   input_->key(key, false);
+}
+
+double game_clock_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void play_challenge(GameSession& session, double seconds, std::chrono::milliseconds reaction) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::string held;
+  std::size_t seen = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto events = session.game().events();
+    std::string side;
+    for (std::size_t i = seen; i < events.size(); ++i) {
+      if (events[i].rfind("target side=", 0) == 0) side = events[i].substr(12);
+    }
+    seen = events.size();
+    if (!side.empty()) {
+      const std::string key = side == "left" ? "a" : "d";
+      if (key != held) {
+        std::this_thread::sleep_for(reaction);
+        if (!held.empty()) session.input().key(held, false);
+        session.input().key(key, true);
+        held = key;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!held.empty()) session.input().key(held, false);
+}
+
+std::pair<long, long> challenge_score(GameSession& session, double after) {
+  long first_frames = -1, first_correct = 0, last_frames = 0, last_correct = 0;
+  for (const auto& event : session.game().timed_events()) {
+    long frames = 0, correct = 0;
+    if (std::sscanf(event.text.c_str(), "challenge frames=%ld correct=%ld", &frames, &correct) != 2) continue;
+    if (event.time < after) {
+      first_frames = frames;
+      first_correct = correct;
+      continue;
+    }
+    last_frames = frames;
+    last_correct = correct;
+  }
+  if (first_frames < 0) first_frames = 0;
+  return {last_frames - first_frames, last_correct - first_correct};
 }
 
 RecordingResult record_game(GameSession& session, const fs::path& project, const std::string& name,

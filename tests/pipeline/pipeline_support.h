@@ -51,6 +51,17 @@ class GameSession {
   std::string problem_;
 };
 
+// Plays the challenge for `seconds`: holds Left (a) while the target is on the left and Right (d)
+// while it is on the right, reacting to each move after `reaction`, as the game's log tells it.
+void play_challenge(GameSession& session, double seconds,
+                    std::chrono::milliseconds reaction = std::chrono::milliseconds(120));
+
+// The game's last "challenge frames=N correct=C" figures since `after` (a monotonic time in the
+// log's clock; 0 for all), as (frames, correct) differences over that span.
+std::pair<long, long> challenge_score(GameSession& session, double after = 0.0);
+// The game's log clock now (CLOCK_MONOTONIC seconds).
+double game_clock_now();
+
 struct RecordingResult {
   int exit_status = -1;
   std::string output;

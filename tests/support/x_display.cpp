@@ -136,6 +136,16 @@ std::vector<std::string> XDisplay::environment() const {
                            "XDG_RUNTIME_DIR=" + (scratch_ / "runtime").string()});
 }
 
+std::vector<std::string> XDisplay::environment_with(const std::vector<std::string>& overrides) const {
+  std::vector<std::string> all = {"DISPLAY=" + name_, "HOME=" + (scratch_ / "home").string(),
+                                  "XDG_CONFIG_HOME=" + (scratch_ / "config").string(),
+                                  "XDG_CACHE_HOME=" + (scratch_ / "cache").string(),
+                                  "XDG_DATA_HOME=" + (scratch_ / "data").string(),
+                                  "XDG_RUNTIME_DIR=" + (scratch_ / "runtime").string()};
+  all.insert(all.end(), overrides.begin(), overrides.end());
+  return ldv::test::environment_with(all);
+}
+
 XDisplay& XDisplay::shared() {
   static XDisplay display;
   return display;

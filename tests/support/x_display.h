@@ -28,6 +28,8 @@ class XDisplay {
   const std::string& name() const { return name_; }  // ":N"
   // The current environment with DISPLAY and private HOME / XDG directories.
   std::vector<std::string> environment() const;
+  // The same with "NAME=value" entries added or replaced.
+  std::vector<std::string> environment_with(const std::vector<std::string>& overrides) const;
   // A scratch directory removed with the display.
   const std::filesystem::path& scratch_dir() const { return scratch_; }
 

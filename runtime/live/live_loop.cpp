@@ -1,0 +1,205 @@
+#include "runtime/live/live_loop.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "models/v1/inference/held_inputs.h"
+#include "runtime/executor.h"
+
+namespace ldv::runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double round6(double value) { return std::nearbyint(value * 1e6) / 1e6; }
+
+std::string fixed3(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.3f", value);
+  return buffer;
+}
+
+}  // namespace
+
+LiveLoop::LiveLoop(models::v1::LiveInferenceRuntime& runtime, LiveLoopOptions options)
+    : runtime_(runtime), options_(std::move(options)) {
+  make_input = [] {
+    input::InputLibrary::Options library;
+    library.mouse = std::make_shared<input::MouseController>();
+    return std::make_unique<input::InputLibrary>(std::move(library));
+  };
+  make_capture = [] { return recorder::WindowCapture(recorder::CaptureBackend::Screen, true); };
+}
+
+void LiveLoop::emit(const std::string& text) const {
+  if (options_.status) options_.status(text);
+}
+
+void LiveLoop::release_held(input::InputLibrary& input) {
+  models::v1::release_tracked_inputs(input, held_keys_, held_buttons_);
+}
+
+LiveLoopResult LiveLoop::run() {
+  LiveLoopResult result;
+  emit("Initializing window capture and input backend.");
+  recorder::WindowCapture capture = make_capture();
+  std::unique_ptr<input::InputLibrary> input = make_input();
+
+  // Whatever ends the run, nothing the agent pressed stays down.
+  struct CleanUp {
+    LiveLoop& loop;
+    input::InputLibrary& input;
+    ~CleanUp() {
+      try {
+        loop.release_held(input);
+      } catch (const std::exception& error) {
+        loop.emit(std::string("Failed to release tracked inputs cleanly: ") + error.what());
+      }
+      try {
+        input.close();
+      } catch (const std::exception& error) {
+        loop.emit(std::string("Failed to close input backend cleanly: ") + error.what());
+      }
+    }
+  } clean_up{*this, *input};
+
+  emit("Locating selected window (id=" + options_.window_id + ").");
+  recorder::WindowInfo window = capture.get_window_by_id(options_.window_id, true);
+  emit("Opening low-latency screen capture session.");
+  recorder::WindowCaptureSession session = capture.open_live_session(window, recorder::CaptureBackend::Screen);
+
+  const std::optional<std::map<std::string, bool>> capabilities =
+      options_.capabilities.empty() ? std::nullopt : std::optional(options_.capabilities);
+  emit("Capturing preflight frame.");
+  const image::Image preflight = session.capture_image(window);
+  emit("Running one preflight inference frame without sending input.");
+  runtime_.predict_action_token(preflight, 0.5, std::nullopt, std::nullopt, std::nullopt, capabilities);
+  runtime_.reset_history();
+
+  emit("Starting input monitor.");
+  input->start_monitoring();
+
+  if (options_.countdown_s > 0) {
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(options_.countdown_s));
+    long shown = -1;
+    while (Clock::now() < end) {
+      if (stop_.load()) {
+        result.finished = "Inference was stopped before the agent became active.";
+        emit(result.finished);
+        return result;
+      }
+      const long remaining = static_cast<long>(std::ceil(seconds_between(Clock::now(), end)));
+      if (remaining != shown) {
+        shown = remaining;
+        emit("Agent becomes active in " + std::to_string(remaining) + "s.");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  emit("Inference active on " + options_.window_label + ".");
+  const auto start = Clock::now();
+  auto next_lookup = start + std::chrono::seconds(1);
+  std::optional<Json> previous;
+  std::optional<Clock::time_point> previous_frame_time;
+  bool paused = false;
+  bool pause_was_held = false;
+  bool ui_was_active = false;
+  bool first_ui_report = true;
+
+  while (!stop_.load()) {
+    const auto iteration_start = Clock::now();
+    if (options_.max_duration_s && seconds_between(start, iteration_start) >= *options_.max_duration_s) break;
+
+    if (options_.pause_key) {
+      const bool held = input->is_key_pressed(*options_.pause_key);
+      if (held && !pause_was_held) {
+        paused = !paused;
+        previous.reset();
+        previous_frame_time.reset();
+        runtime_.reset_history();
+        if (options_.paused_changed) options_.paused_changed(paused);
+        if (paused) {
+          release_held(*input);
+          try {
+            input->release_control();
+            input->set_mouse_mode("camera");
+          } catch (...) {
+          }
+          emit("Inference paused. Keyboard and mouse released. Press " +
+               options_.pause_key->label().value_or(options_.pause_key->hex()) + " to resume.");
+        } else {
+          emit("Inference resumed. Agent control will restart on the next frame.");
+        }
+      }
+      pause_was_held = held;
+    }
+    if (paused) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+
+    if (Clock::now() >= next_lookup) {
+      window = capture.get_window_by_id(options_.window_id, true);
+      next_lookup = Clock::now() + std::chrono::seconds(1);
+    }
+    const auto grab_start = Clock::now();
+    image::Image frame;
+    try {
+      frame = session.capture_image(window);
+    } catch (const std::exception&) {
+      window = capture.get_window_by_id(options_.window_id, true);
+      frame = session.capture_image(window);
+    }
+    const auto grab_end = Clock::now();
+    const auto frame_time = grab_start + (grab_end - grab_start) / 2;
+    const double frame_duration =
+        std::max(0.001, previous_frame_time ? seconds_between(*previous_frame_time, frame_time)
+                                            : seconds_between(iteration_start, grab_end));
+    previous_frame_time = frame_time;
+
+    const bool ui_active = runtime_.ui_active();
+    input->set_mouse_mode(ui_active ? "cursor" : "camera");
+    const Json token =
+        runtime_.predict_action_token(frame, 0.5, std::nullopt, std::nullopt, frame_duration, capabilities);
+    const double since_start = seconds_between(start, frame_time);
+    const std::string line = "[inference:model] frame=" + std::to_string(result.frames) + " t=" + fixed3(since_start) +
+                             "s dt=" + fixed3(frame_duration) + "s raw=" +
+                             to_canonical_json(runtime_.last_prediction_scores()) + " action=" + to_canonical_json(token);
+    if (options_.diagnostics) options_.diagnostics(line);
+    else std::cerr << line << "\n";
+
+    Json payload = {{"frame_id", result.frames}, {"ts", round6(since_start)}, {"dt", round6(frame_duration)},
+                    {"action", token}};
+    const auto executed = execute(payload, previous ? *previous : Json(), runtime_.codec(), *input, frame_duration,
+                                  runtime_.max_mouse_delta_per_frame(), true);
+    for (const auto& action : executed) models::v1::track_executed_action(action, held_keys_, held_buttons_);
+    const bool now_ui = runtime_.update_ui_from_executed(Json(executed));
+    if (first_ui_report || now_ui != ui_was_active) {
+      if (!first_ui_report) emit(now_ui ? "UI active: cursor mode" : "UI active: camera mode");
+      ui_was_active = now_ui;
+      first_ui_report = false;
+    }
+    result.actions += static_cast<std::int64_t>(executed.size());
+    previous = std::move(payload);
+    ++result.frames;
+    result.seconds = seconds_between(start, Clock::now());
+    if (options_.frame && (result.frames == 1 || result.frames % 5 == 0)) {
+      options_.frame(result.frames, result.seconds, result.actions);
+    }
+  }
+  result.seconds = seconds_between(start, Clock::now());
+  result.finished = "Inference stopped.";
+  emit(result.finished);
+  return result;
+}
+
+}  // namespace ldv::runtime
