@@ -170,6 +170,7 @@ LiveLoopResult LiveLoop::run() {
     input->set_mouse_mode(ui_active ? "cursor" : "camera");
     const Json token =
         runtime_.predict_action_token(frame, 0.5, std::nullopt, std::nullopt, frame_duration, capabilities);
+    const auto predicted = Clock::now();
     const double since_start = seconds_between(start, frame_time);
     const std::string line = "[inference:model] frame=" + std::to_string(result.frames) + " t=" + fixed3(since_start) +
                              "s dt=" + fixed3(frame_duration) + "s raw=" +
@@ -182,6 +183,10 @@ LiveLoopResult LiveLoop::run() {
     const auto executed = execute(payload, previous ? *previous : Json(), runtime_.codec(), *input, frame_duration,
                                   runtime_.max_mouse_delta_per_frame(), true);
     for (const auto& action : executed) models::v1::track_executed_action(action, held_keys_, held_buttons_);
+    if (options_.frame_timing) {
+      options_.frame_timing(seconds_between(grab_start, grab_end) * 1e3, seconds_between(grab_end, predicted) * 1e3,
+                            seconds_between(predicted, Clock::now()) * 1e3);
+    }
     const bool now_ui = runtime_.update_ui_from_executed(Json(executed));
     if (first_ui_report || now_ui != ui_was_active) {
       if (!first_ui_report) emit(now_ui ? "UI active: cursor mode" : "UI active: camera mode");

@@ -30,6 +30,8 @@ struct LiveLoopOptions {
   std::function<void(const std::string&)> status;
   std::function<void(std::int64_t frames, double seconds, std::int64_t actions)> frame;
   std::function<void(bool paused)> paused_changed;
+  // Per frame: milliseconds spent grabbing, predicting (features + policy) and executing.
+  std::function<void(double grab_ms, double predict_ms, double execute_ms)> frame_timing;
   // One line per frame for the diagnostics stream; default: standard error.
   std::function<void(const std::string&)> diagnostics;
 };
