@@ -13,7 +13,11 @@
 #include "common/json.h"
 #include "models/v1/features/feature_constants.h"
 #include "models/v1/model/policy_model.h"
+#include "models/io/checkpoint_reader.h"
+#include "models/v1/training/loop/checkpoint_writer.h"
 #include "models/v1/training/loop/epoch.h"
+#include "models/v1/training/loop/model_state.h"
+#include "models/v1/training/loop/optimizer_state.h"
 #include "models/v1/training/shards/data_loader.h"
 #include "models/v1/training/shards/shard_builder.h"
 #include "recorder/image/codec.h"
@@ -212,6 +216,48 @@ TEST_F(EpochTest, ValidationSkipsWithoutBatchesAndRestoresTrainingModeOnError) {
   model->train();
   EXPECT_THROW(evaluate_loss(model, val.get(), c10::kCPU, {}, options), std::runtime_error);
   EXPECT_TRUE(model->is_training());
+}
+
+TEST_F(EpochTest, AResumedRunReachesTheSameParametersAsAnUninterruptedOne) {
+  ModelConfig config = tiny_config();
+  config.dropout = 0.0;  // dropout would draw from the generator, whose state a checkpoint does not carry
+  EpochOptions options;
+  options.log_interval = 0;
+  options.status = [](const std::string&) {};
+  const auto adamw = [](TransformerPolicyModel& model) {
+    return torch::optim::AdamW(model->parameters(), torch::optim::AdamWOptions(2e-3).weight_decay(0.01));
+  };
+
+  // Uninterrupted: three epochs.
+  torch::manual_seed(11);
+  TransformerPolicyModel straight = build_policy_model(config, keybinds());
+  auto straight_optimizer = adamw(straight);
+  auto batches = loader(4);
+  for (int epoch = 1; epoch <= 3; ++epoch) train_one_epoch(straight, *batches, straight_optimizer, c10::kCPU, {}, options);
+
+  // One epoch, a checkpoint, then a fresh process state: another initialisation restored from the
+  // file through the safe loader, and two more epochs.
+  torch::manual_seed(11);
+  TransformerPolicyModel first = build_policy_model(config, keybinds());
+  auto first_optimizer = adamw(first);
+  const double loss = train_one_epoch(first, *batches, first_optimizer, c10::kCPU, {}, options);
+  const fs::path checkpoint = dir_ / "epoch_001.pt";
+  save_checkpoint(checkpoint, *first, first_optimizer, 1, loss, Json{{"model_version", "v1"}}, nullptr, std::nullopt,
+                  "epoch", std::nullopt, std::nullopt, std::nullopt, [](const std::string&) {});
+  const io::ArchiveValue payload = io::safe_load_checkpoint(checkpoint);
+  torch::manual_seed(12345);
+  TransformerPolicyModel resumed = build_policy_model(config, keybinds());
+  auto resumed_optimizer = adamw(resumed);
+  restore_model_state(*resumed, payload.as_dict().at("model_state"));
+  restore_optimizer_state(resumed_optimizer, *resumed, payload.as_dict().at("optimizer_state"));
+  for (int epoch = 2; epoch <= 3; ++epoch) train_one_epoch(resumed, *batches, resumed_optimizer, c10::kCPU, {}, options);
+
+  const auto a = straight->named_parameters();
+  const auto b = resumed->named_parameters();
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_TRUE(at::allclose(a[i].value(), b[i].value(), 1e-5, 1e-6)) << a[i].key();
+  }
 }
 
 }  // namespace
