@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "common/json.h"
 #include "models/v1/features/feature_constants.h"
 #include "models/v1/features/frozen_feature_extractor.h"
@@ -60,23 +61,6 @@ double backbone_gflop(std::int64_t patches) {
   return 2 * macs / 1e9;
 }
 
-void write_random_weights(const fs::path& path) {
-  ldv::Json header = ldv::Json::object();
-  std::vector<at::Tensor> tensors;
-  std::uint64_t offset = 0;
-  for (const auto& [name, shape] : vit_weight_layout()) {
-    at::Tensor t = at::randn(shape).mul(0.02);
-    header[name] = {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {offset, offset + t.numel() * 4}}};
-    offset += t.numel() * 4;
-    tensors.push_back(t);
-  }
-  std::string text = header.dump();
-  std::ofstream out(path, std::ios::binary);
-  const std::uint64_t length = text.size();
-  out.write(reinterpret_cast<const char*>(&length), 8);
-  out << text;
-  for (const auto& t : tensors) out.write(static_cast<const char*>(t.data_ptr()), t.numel() * 4);
-}
 
 double matmul_probe_gflops() {
   // Shapes of the backbone's own products at batch 8 (1608 tokens), plus a square one.
@@ -133,7 +117,7 @@ int main(int argc, char** argv) {
       temp = fs::temp_directory_path() / ("ldv_backbone_bench_" + std::to_string(::getpid()));
       fs::create_directories(temp);
       weights = temp / "model.safetensors";
-      write_random_weights(weights);
+      ldv::bench::write_random_weights(weights);
     }
   }
   std::printf("weights: %s\n", weights.c_str());

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "common/json.h"
 #include "models/v1/features/frozen_feature_extractor.h"
 #include "models/v1/features/model_fetch.h"
@@ -38,27 +39,7 @@ using namespace ldv::models::v1;
 
 namespace {
 
-void write_random_weights(const fs::path& path) {
-  Json header = Json::object();
-  std::vector<at::Tensor> tensors;
-  std::uint64_t offset = 0;
-  for (const auto& [name, shape] : vit_weight_layout()) {
-    at::Tensor t = at::randn(shape).mul(0.02);
-    header[name] = {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {offset, offset + t.numel() * 4}}};
-    offset += t.numel() * 4;
-    tensors.push_back(t);
-  }
-  std::string text = header.dump();
-  std::ofstream out(path, std::ios::binary);
-  const std::uint64_t length = text.size();
-  out.write(reinterpret_cast<const char*>(&length), 8);
-  out << text;
-  for (const auto& t : tensors) out.write(static_cast<const char*>(t.data_ptr()), t.numel() * 4);
-}
 
-const char* CONFIG_JSON = R"({"architecture": "vit_small_patch16_dinov3", "pretrained_cfg": {"input_size": [3, 256, 256],
- "interpolation": "bicubic", "crop_pct": 1.0, "crop_mode": "center", "mean": [0.485, 0.456, 0.406],
- "std": [0.229, 0.224, 0.225]}})";
 
 Json keybinds_json() {
   return Json::parse(R"([{"section_name": "Move", "keys": [
@@ -103,8 +84,7 @@ int main(int argc, char** argv) {
                        {"keybinds", keybinds_json()}};
   const fs::path checkpoint = root / "model.pt";
   save_model_artifact(checkpoint, *model, config, Json::object(), [](const std::string&) {});
-  write_random_weights(root / "model.safetensors");
-  std::ofstream(root / "config.json") << CONFIG_JSON;
+  ldv::bench::write_random_backbone_files(root);
 
   test::XDisplay& display = test::XDisplay::shared();
   if (!display.ok()) {

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "common/json.h"
 #include "models/v1/features/feature_constants.h"
 #include "models/v1/features/frozen_feature_extractor.h"
@@ -38,27 +39,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void write_random_weights(const fs::path& path) {
-  ldv::Json header = ldv::Json::object();
-  std::vector<at::Tensor> tensors;
-  std::uint64_t offset = 0;
-  for (const auto& [name, shape] : vit_weight_layout()) {
-    at::Tensor t = at::randn(shape).mul(0.02);
-    header[name] = {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {offset, offset + t.numel() * 4}}};
-    offset += t.numel() * 4;
-    tensors.push_back(t);
-  }
-  std::string text = header.dump();
-  std::ofstream out(path, std::ios::binary);
-  const std::uint64_t length = text.size();
-  out.write(reinterpret_cast<const char*>(&length), 8);
-  out << text;
-  for (const auto& t : tensors) out.write(static_cast<const char*>(t.data_ptr()), t.numel() * 4);
-}
 
-const char* CONFIG_JSON = R"({"architecture": "vit_small_patch16_dinov3", "pretrained_cfg": {"input_size": [3, 256, 256],
- "interpolation": "bicubic", "crop_pct": 1.0, "crop_mode": "center", "mean": [0.485, 0.456, 0.406],
- "std": [0.229, 0.224, 0.225]}})";
 
 ldv::recorder::KeybindList keybinds() {
   ldv::recorder::KeyBinding right;
@@ -162,10 +143,8 @@ int main(int argc, char** argv) {
               stand_in * 1e3 / frames);
 
   if (backbone) {
-    const fs::path weights = root / "model.safetensors";
-    write_random_weights(weights);
-    std::ofstream(root / "config.json") << CONFIG_JSON;
-    FrozenFeatureExtractor extractor(FeatureModelFiles{root / "config.json", weights});
+    ldv::bench::write_random_backbone_files(root);
+    FrozenFeatureExtractor extractor(FeatureModelFiles{root / "config.json", root / "model.safetensors"});
     options.batch_size = 8;
     options.features = [&](const std::vector<ldv::image::Image>& images) {
       std::vector<at::Tensor> inputs;
