@@ -45,5 +45,5 @@ function(ldv_add_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1200)
   # Idle OpenMP threads sleep instead of spinning (see ensure_passive_omp_wait): the tests share
   # two cores with X servers, games and child processes.
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "OMP_WAIT_POLICY=PASSIVE;${T_ENV}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "OMP_WAIT_POLICY=PASSIVE;GOMP_SPINCOUNT=30000;${T_ENV}")
 endfunction()

@@ -75,6 +75,9 @@ bool uses_reference_blas(const std::vector<std::string>& loaded_objects) {
 void ensure_passive_omp_wait(char** argv) {
   if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;  // the user's choice, or already restarted
   ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+  // A short spin before sleeping keeps back-to-back parallel regions cheap (GNU OpenMP; measured:
+  // batch-1 backbone 60 ms instead of 79 ms fully passive and 70 ms with the default long spin).
+  ::setenv("GOMP_SPINCOUNT", "30000", 0);
 #if defined(__linux__) || defined(__APPLE__)
   if (argv != nullptr) {
 #if defined(__linux__)

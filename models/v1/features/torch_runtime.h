@@ -18,7 +18,8 @@ void prepare_torch_runtime();
 // a machine whose cores are shared (the game, the capture, the loader workers) spinning threads
 // steal the cores the work needs; measured here, a policy step ran 5-50x slower. The OpenMP
 // runtime reads OMP_WAIT_POLICY only when it loads, so when it is unset this sets it to PASSIVE
-// and restarts the program in place with the same arguments (POSIX). Call first thing in main.
+// (with a short spin first, GOMP_SPINCOUNT=30000, unless that is set) and restarts the program in
+// place with the same arguments (POSIX). Call first thing in main.
 void ensure_passive_omp_wait(char** argv);
 
 // Paths of the shared objects loaded into this process (symbolic links resolved).
