@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "models/v1/features/vit_backbone.h"
+#include "recorder/keybinds.h"
 
 namespace ldv::bench {
 
@@ -39,6 +40,21 @@ inline void write_random_backbone_files(const std::filesystem::path& dir) {
       << R"({"architecture": "vit_small_patch16_dinov3", "pretrained_cfg": {"input_size": [3, 256, 256],
  "interpolation": "bicubic", "crop_pct": 1.0, "crop_mode": "center", "mean": [0.485, 0.456, 0.406],
  "std": [0.229, 0.224, 0.225]}})";
+}
+
+// Move [d, a] (keys) and Aim (mouse motion), as captured on Linux.
+inline recorder::KeybindList move_and_aim_keybinds() {
+  recorder::KeyBinding right;
+  right.name = "Right";
+  right.type = recorder::KeyType::keyboard;
+  right.code = input::KeyCode(0x64, std::string("d"), std::string("linux"));
+  recorder::KeyBinding left = right;
+  left.name = "Left";
+  left.code = input::KeyCode(0x61, std::string("a"), std::string("linux"));
+  recorder::KeyBinding look;
+  look.name = "look";
+  look.type = recorder::KeyType::mouse_delta;
+  return {{"Move", {right, left}, true}, {"Aim", {look}, true}};
 }
 
 }  // namespace ldv::bench

@@ -39,22 +39,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-
-
-ldv::recorder::KeybindList keybinds() {
-  ldv::recorder::KeyBinding right;
-  right.name = "Right";
-  right.type = ldv::recorder::KeyType::keyboard;
-  right.code = ldv::input::KeyCode(0x64, std::string("d"), std::string("linux"));
-  ldv::recorder::KeyBinding left = right;
-  left.name = "Left";
-  left.code = ldv::input::KeyCode(0x61, std::string("a"), std::string("linux"));
-  ldv::recorder::KeyBinding look;
-  look.name = "look";
-  look.type = ldv::recorder::KeyType::mouse_delta;
-  return {{"Move", {right, left}, true}, {"Aim", {look}, true}};
-}
-
 // A recording-like dataset: 224 x 224 PNG frames of a moving gradient, with quality fields.
 void write_dataset(const fs::path& dir, int frames) {
   fs::create_directories(dir / "frames");
@@ -88,7 +72,7 @@ double loader_windows_per_second(const fs::path& dataset, std::int64_t context, 
   settings.context_len = context;
   settings.batch_size = batch;
   settings.num_workers = workers;
-  auto loader = make_dataloader({dataset}, keybinds(), settings);
+  auto loader = make_dataloader({dataset}, ldv::bench::move_and_aim_keybinds(), settings);
   loader->start_epoch();
   (void)loader->next();  // warm the page cache and the workers
   const auto start = std::chrono::steady_clock::now();
@@ -137,7 +121,7 @@ int main(int argc, char** argv) {
     return at::zeros({static_cast<std::int64_t>(images.size()), FEATURE_DIM});
   };
   auto start = std::chrono::steady_clock::now();
-  build_feature_shards(dataset, keybinds(), std::nullopt, options);
+  build_feature_shards(dataset, ldv::bench::move_and_aim_keybinds(), std::nullopt, options);
   const double stand_in = seconds_since(start);
   std::printf("shard building, stand-in features: %.0f frames/s (%.2f ms/frame)\n", frames / stand_in,
               stand_in * 1e3 / frames);
@@ -155,7 +139,7 @@ int main(int argc, char** argv) {
     const fs::path small = root / "small";
     write_dataset(small, backbone_frames);
     start = std::chrono::steady_clock::now();
-    build_feature_shards(small, keybinds(), std::nullopt, options);
+    build_feature_shards(small, ldv::bench::move_and_aim_keybinds(), std::nullopt, options);
     const double real = seconds_since(start);
     std::printf("shard building, backbone (batch 8): %.1f frames/s (%.1f ms/frame, %d frames)\n",
                 backbone_frames / real, real * 1e3 / backbone_frames, backbone_frames);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "models/v1/features/feature_constants.h"
 #include "models/v1/features/torch_runtime.h"
 #include "models/v1/model/policy_model.h"
@@ -40,19 +41,6 @@ double peak_rss_mib() {
   return 0;
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-ldv::recorder::KeybindList keybinds() {
-  ldv::recorder::KeyBinding right;
-  right.name = "Right";
-  right.code = ldv::input::KeyCode(0x64, std::string("d"), std::string("linux"));
-  ldv::recorder::KeyBinding left = right;
-  left.name = "Left";
-  left.code = ldv::input::KeyCode(0x61, std::string("a"), std::string("linux"));
-  ldv::recorder::KeyBinding look;
-  look.name = "look";
-  look.type = ldv::recorder::KeyType::mouse_delta;
-  return {{"Move", {right, left}, true}, {"Aim", {look}, true}};
-}
 
 std::vector<SectionTargetTensors> random_targets(std::int64_t batch, std::int64_t frames) {
   SectionTargetTensors move;
@@ -110,7 +98,7 @@ int main(int argc, char** argv) {
     const std::int64_t context = config.at("data").at("context_len").get<std::int64_t>();
     torch::manual_seed(0);
     reset_peak_rss();
-    TransformerPolicyModel model = build_policy_model(model_config, keybinds());
+    TransformerPolicyModel model = build_policy_model(model_config, ldv::bench::move_and_aim_keybinds());
     std::int64_t params = 0;
     for (const auto& p : model->parameters()) params += p.numel();
     torch::optim::AdamW optimizer(model->parameters(), torch::optim::AdamWOptions(3e-4));
@@ -139,7 +127,7 @@ int main(int argc, char** argv) {
   for (const std::string& tier : {std::string("nano_zelvik"), std::string("micro_zelvik"), std::string("tiny_zelvik")}) {
     ModelConfig model_config = ModelConfig::from_mapping(resolve_tier_config(tier).at("model"));
     model_config.max_seq_len = std::max<std::int64_t>(model_config.max_seq_len, 16);
-    TransformerPolicyModel model = build_policy_model(model_config, keybinds());
+    TransformerPolicyModel model = build_policy_model(model_config, ldv::bench::move_and_aim_keybinds());
     model->eval();
     c10::InferenceMode inference;
     const at::Tensor features = at::randn({1, 16, FEATURE_DIM});
