@@ -1,7 +1,7 @@
 // Visual backbone throughput next to the machine's fp32 matrix-product throughput.
 //
 //   ldv_backbone_bench [--threads N] [--iters N] [--weights model.safetensors]
-//                      [--fused-attention] [--no-malloc-tuning]
+//                      [--fused-attention] [--no-malloc-tuning] [--head-groups N] [--compare-groups]
 //
 // Without --weights the cached Hub copy is used when present, else random weights of the same
 // layout (speed does not depend on the values). The backbone costs about 4.7 GMAC (9.4 GFLOP) per
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
   ldv::models::v1::ensure_passive_omp_wait(argv);
   int threads = 2, iters = 20;
   fs::path weights;
-  bool fused_attention = false, malloc_tuning = true;
+  bool fused_attention = false, malloc_tuning = true, compare_groups = false;
+  int head_groups = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
@@ -98,6 +100,8 @@ int main(int argc, char** argv) {
     else if (arg == "--weights" && i + 1 < argc) weights = argv[++i];
     else if (arg == "--fused-attention") fused_attention = true;
     else if (arg == "--no-malloc-tuning") malloc_tuning = false;
+    else if (arg == "--head-groups" && i + 1 < argc) head_groups = std::atoi(argv[++i]);
+    else if (arg == "--compare-groups") compare_groups = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
@@ -123,6 +127,28 @@ int main(int argc, char** argv) {
   std::printf("weights: %s\n", weights.c_str());
   DinoV3Backbone backbone = DinoV3Backbone::load(weights);
   if (fused_attention) backbone.set_attention(DinoV3Backbone::Attention::Fused);
+  if (head_groups > 0) backbone.set_head_groups(head_groups);
+  std::printf("head groups: %d\n", backbone.head_groups());
+  if (compare_groups) {
+    // Grouped heads against whole-pool kernels, alternating image by image so that both see the
+    // same machine.
+    const at::Tensor input = at::randn({1, 3, 224, 224});
+    c10::InferenceMode inference;
+    std::vector<double> grouped, whole;
+    for (int i = 0; i < iters + 3; ++i) {
+      for (int pass = 0; pass < 2; ++pass) {
+        backbone.set_head_groups(pass == 0 ? std::nullopt : std::optional<int>(1));
+        const double start = now_ms();
+        (void)backbone.forward_features(input);
+        if (i >= 3) (pass == 0 ? grouped : whole).push_back(now_ms() - start);
+      }
+    }
+    backbone.set_head_groups(std::nullopt);
+    std::printf("batch 1, alternating: grouped heads median %.1f ms best %.1f ms | whole-pool kernels median %.1f ms "
+                "best %.1f ms\n",
+                median(grouped), *std::min_element(grouped.begin(), grouped.end()), median(whole),
+                *std::min_element(whole.begin(), whole.end()));
+  }
 
   std::printf("matmul probe (fp32):\n");
   const double probe = matmul_probe_gflops();

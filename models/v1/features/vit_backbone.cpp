@@ -7,14 +7,21 @@
 #include <ATen/ops/cat.h>
 #include <ATen/ops/conv2d.h>
 #include <ATen/ops/empty.h>
+#include <ATen/ops/empty_like.h>
 #include <ATen/ops/gelu.h>
 #include <ATen/ops/layer_norm.h>
 #include <ATen/ops/linear.h>
 #include <ATen/ops/pow.h>
 #include <ATen/ops/stack.h>
 #include <ATen/ops/view_as_complex.h>
+#include <ATen/Parallel.h>
+#include <ATen/ops/matmul.h>
 #include <c10/core/InferenceMode.h>
+#include <omp.h>
 
+#include <array>
+#include <atomic>
+#include <exception>
 #include <bit>
 #include <cmath>
 #include <iostream>
@@ -57,11 +64,14 @@ Shape block_shape(const std::string& key) {
   return {d};
 }
 
-// Rotate-half pairs dimension d of a head with d + 32. Reordering the q and k rows of every head
-// to [0, 32, 1, 33, ..., 31, 63] makes each pair adjacent, so a rotation becomes one complex
-// multiply. Attention only sees q·k, which a common reordering of q and k leaves unchanged; v
-// keeps its order, so the output is the same.
-at::Tensor pair_rotary_dims(const at::Tensor& qkv_weight) {
+// Two reorderings of the qkv rows, neither of which changes the result:
+// - rotate-half pairs dimension d of a head with d + 32; ordering each head's q and k rows as
+//   [0, 32, 1, 33, ..., 31, 63] makes each pair adjacent, so a rotation is one complex multiply
+//   (attention only sees q·k, which a common reordering of q and k leaves unchanged; v keeps its
+//   order);
+// - rows are grouped by head, [head 0: q k v | head 1: q k v | ...], so that any run of whole
+//   heads is one contiguous slice of the weight (the head groups of run_block_grouped).
+at::Tensor arrange_qkv_rows(const at::Tensor& qkv_weight) {
   const std::int64_t half = VIT_HEAD_DIM / 2;
   at::Tensor order = at::empty({VIT_HEAD_DIM}, at::TensorOptions().dtype(at::kLong));
   for (std::int64_t i = 0; i < half; ++i) {
@@ -70,7 +80,10 @@ at::Tensor pair_rotary_dims(const at::Tensor& qkv_weight) {
   }
   const at::Tensor heads = qkv_weight.view({3, VIT_HEADS, VIT_HEAD_DIM, VIT_EMBED_DIM});
   const at::Tensor qk = heads.narrow(0, 0, 2).index_select(2, order);
-  return at::cat({qk, heads.narrow(0, 2, 1)}, 0).reshape({3 * VIT_EMBED_DIM, VIT_EMBED_DIM}).contiguous();
+  return at::cat({qk, heads.narrow(0, 2, 1)}, 0)
+      .transpose(0, 1)  // [6, 3, 64, 384]
+      .reshape({3 * VIT_EMBED_DIM, VIT_EMBED_DIM})
+      .contiguous();
 }
 
 at::Tensor read_f32(const SafetensorsFile& file, const SafetensorsTensorInfo& info) {
@@ -174,7 +187,7 @@ DinoV3Backbone DinoV3Backbone::load(const std::filesystem::path& weights_file) {
     Block block;
     block.norm1_weight = weights.at(p + "norm1.weight");
     block.norm1_bias = weights.at(p + "norm1.bias");
-    block.qkv_weight = pair_rotary_dims(weights.at(p + "attn.qkv.weight"));
+    block.qkv_weight = arrange_qkv_rows(weights.at(p + "attn.qkv.weight"));
     block.proj_weight = weights.at(p + "attn.proj.weight");
     block.proj_bias = weights.at(p + "attn.proj.bias");
     block.gamma_1 = weights.at(p + "gamma_1");
@@ -203,6 +216,7 @@ DinoV3Backbone& DinoV3Backbone::operator=(DinoV3Backbone&& other) noexcept {
   blocks_ = std::move(other.blocks_);
   attention_ = other.attention_;
   rotary_ = other.rotary_;
+  head_groups_ = other.head_groups_;
   rope_cache_ = std::move(other.rope_cache_);
   return *this;
 }
@@ -251,12 +265,14 @@ DinoV3Backbone::RopeCache DinoV3Backbone::rope_for(std::int64_t grid_h, std::int
 }
 
 void DinoV3Backbone::rotate(at::Tensor& qkv, const RopeCache& rope) const {
-  // qkv [B, T, 3, 6, 64] with each head's dims in rotary pairs (pair_rotary_dims); only the
-  // patch tokens' q and k turn, the prefix tokens and v stay as they are.
-  const std::int64_t batch = qkv.size(0), tokens = qkv.size(1), patches = tokens - VIT_PREFIX_TOKENS;
-  const at::Tensor pairs = qkv.view({batch, tokens, 3, VIT_HEADS, VIT_HEAD_DIM / 2, 2})
-                               .narrow(2, 0, 2)
-                               .narrow(1, VIT_PREFIX_TOKENS, patches);  // [B, P, 2, 6, 32, 2]
+  // qkv [B, T, heads, 3, 64] (q, k, v per head; q and k dims in rotary pairs, arrange_qkv_rows);
+  // only the patch tokens' q and k turn, the prefix tokens and v stay as they are.
+  const std::int64_t batch = qkv.size(0), tokens = qkv.size(1), heads = qkv.size(2);
+  const std::int64_t patches = tokens - VIT_PREFIX_TOKENS;
+  if (patches <= 0) return;
+  const at::Tensor pairs = qkv.view({batch, tokens, heads, 3, VIT_HEAD_DIM / 2, 2})
+                               .narrow(3, 0, 2)
+                               .narrow(1, VIT_PREFIX_TOKENS, patches);  // [B, P, h, 2, 32, 2]
   if (rotary() == Rotary::Complex) {
     at::view_as_complex(pairs).mul_(rope.turn);
     return;
@@ -268,33 +284,158 @@ void DinoV3Backbone::rotate(at::Tensor& qkv, const RopeCache& rope) const {
   odd.copy_(new_odd);
 }
 
+namespace {
+
+// softmax(q/8 · kᵀ) · v for [N, T, 64] q, k, v as plain 3-D products (LibTorch's 4-D matmul path
+// is several times slower for these small matrices). The 1/8 scale rides on the product (a power
+// of two, so the result is the same as scaling q first).
+at::Tensor explicit_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
+  const double scale = 1.0 / std::sqrt(static_cast<double>(VIT_HEAD_DIM));
+  // beta = 0: the uninitialised input is ignored, only its shape counts.
+  at::Tensor logits =
+      at::baddbmm(at::empty({q.size(0), q.size(1), k.size(1)}, q.options()), q, k.transpose(1, 2), 0.0, scale);
+  return at::bmm(logits.softmax(-1), v);
+}
+
+// [B, T, h, 3, 64] -> q, k, v, each [B*h, T, 64].
+std::array<at::Tensor, 3> split_heads(const at::Tensor& qkv) {
+  const std::int64_t batch = qkv.size(0), tokens = qkv.size(1), heads = qkv.size(2);
+  const at::Tensor all = qkv.permute({3, 0, 2, 1, 4}).reshape({3, batch * heads, tokens, VIT_HEAD_DIM});
+  return {all[0], all[1], all[2]};
+}
+
+// [B*h, T, 64] -> [B, T, h*64]
+at::Tensor merge_heads(const at::Tensor& o, std::int64_t batch) {
+  const std::int64_t heads = o.size(0) / batch, tokens = o.size(1);
+  return o.view({batch, heads, tokens, VIT_HEAD_DIM}).transpose(1, 2).reshape({batch, tokens, heads * VIT_HEAD_DIM});
+}
+
+}  // namespace
+
+int DinoV3Backbone::head_groups() const {
+  if (head_groups_) return *head_groups_;
+  if (device().type() != c10::DeviceType::CPU || attention_ != Attention::Explicit) return 1;
+  // The most groups of whole heads the thread pool can run side by side.
+  const int threads = at::get_num_threads();
+  for (int groups : {6, 3, 2}) {
+    if (threads >= groups) return groups;
+  }
+  return 1;
+}
+
+void DinoV3Backbone::set_head_groups(std::optional<int> groups) {
+  if (groups && (*groups < 1 || VIT_HEADS % *groups != 0)) {
+    throw ValueError("The visual feature model splits its " + std::to_string(VIT_HEADS) +
+                     " heads into 1, 2, 3 or 6 groups, not " + std::to_string(*groups) + ".");
+  }
+  head_groups_ = groups;
+}
+
 at::Tensor DinoV3Backbone::run_block(const Block& b, at::Tensor x, const RopeCache& rope) const {
-  const std::int64_t batch = x.size(0), tokens = x.size(1), patches = tokens - VIT_PREFIX_TOKENS;
+  const std::int64_t batch = x.size(0), tokens = x.size(1);
   at::Tensor h = at::layer_norm(x, {VIT_EMBED_DIM}, b.norm1_weight, b.norm1_bias, VIT_LAYER_NORM_EPS);
-  // Output channels are [q | k | v], each [head 0 .. head 5] x 64 (q, k dims in rotary pairs).
-  at::Tensor qkv = at::linear(h, b.qkv_weight).view({batch, tokens, 3, VIT_HEADS, VIT_HEAD_DIM});
-  if (patches > 0) rotate(qkv, rope);
+  at::Tensor qkv = at::linear(h, b.qkv_weight).view({batch, tokens, VIT_HEADS, 3, VIT_HEAD_DIM});
+  rotate(qkv, rope);
+  const auto [q, k, v] = split_heads(qkv);
   at::Tensor o;
   if (attention_ == Attention::Fused) {
-    const at::Tensor heads = qkv.permute({2, 0, 3, 1, 4});  // [3, B, 6, T, 64]
-    o = std::get<0>(at::_scaled_dot_product_attention(heads[0], heads[1], heads[2]));
+    o = std::get<0>(at::_scaled_dot_product_attention(q, k, v));
   } else {
-    // Heads as one batch of plain 3-D products: LibTorch's 4-D matmul path is several times
-    // slower for these small matrices. The 1/8 scale rides on the product (a power of two, so
-    // the result is the same as scaling q first).
-    const at::Tensor heads = qkv.permute({2, 0, 3, 1, 4}).reshape({3, batch * VIT_HEADS, tokens, VIT_HEAD_DIM});
-    const at::Tensor q = heads[0], k = heads[1], v = heads[2];
-    const double scale = 1.0 / std::sqrt(static_cast<double>(VIT_HEAD_DIM));
-    // beta = 0: the uninitialised input is ignored, only its shape counts.
-    const at::Tensor logits =
-        at::baddbmm(at::empty({batch * VIT_HEADS, tokens, tokens}, q.options()), q, k.transpose(1, 2), 0.0, scale);
-    o = at::bmm(logits.softmax(-1), v).view({batch, VIT_HEADS, tokens, VIT_HEAD_DIM});
+    o = explicit_attention(q, k, v);
   }
-  o = at::linear(o.transpose(1, 2).reshape({batch, tokens, VIT_EMBED_DIM}), b.proj_weight, b.proj_bias);
+  o = at::linear(merge_heads(o, batch), b.proj_weight, b.proj_bias);
   x.addcmul_(o, b.gamma_1);
   h = at::layer_norm(x, {VIT_EMBED_DIM}, b.norm2_weight, b.norm2_bias, VIT_LAYER_NORM_EPS);
   at::Tensor m = at::linear(at::gelu(at::linear(h, b.fc1_weight, b.fc1_bias)), b.fc2_weight, b.fc2_bias);
   x.addcmul_(m, b.gamma_2);
+  return x;
+}
+
+at::Tensor DinoV3Backbone::run_blocks_grouped(at::Tensor x, const RopeCache& rope, int groups) const {
+  // Every block with its heads, and its MLP's hidden units, cut into `groups` parts that run side
+  // by side, one per OpenMP thread, each with single-threaded kernels. At a batch of one image the
+  // products are small (201 rows): two single-threaded products beat one product split by the
+  // BLAS, softmax and GELU run split too, and one thread team for the whole pass replaces the
+  // dozens of short-lived parallel regions that whole-pool kernels start per block. The
+  // attention projection and the second MLP layer give a partial sum per part; the residual
+  // update and the next layer norm then run split by token rows.
+  const std::int64_t batch = x.size(0), tokens = x.size(1), rows = batch * tokens;
+  const std::int64_t heads = VIT_HEADS / groups, width = heads * VIT_HEAD_DIM, hidden = VIT_MLP_DIM / groups;
+  const at::Tensor flat = x.view({rows, VIT_EMBED_DIM});
+  const at::Tensor normed = at::empty_like(flat);
+  std::vector<at::Tensor> partial(static_cast<std::size_t>(groups));
+  std::exception_ptr error;
+  std::atomic<bool> failed{false};
+
+  auto guarded = [&](auto&& work) {
+    if (failed.load()) return;
+    try {
+      work();
+    } catch (...) {
+      if (!failed.exchange(true)) error = std::current_exception();
+    }
+  };
+  // Rows [begin, end) of thread t of n.
+  auto row_span = [&](int t, int n) {
+    return std::pair<std::int64_t, std::int64_t>{rows * t / n, rows * (t + 1) / n};
+  };
+  auto layer_norm_rows = [&](std::int64_t begin, std::int64_t end, const at::Tensor& weight, const at::Tensor& bias) {
+    if (end > begin) {
+      normed.narrow(0, begin, end - begin)
+          .copy_(at::layer_norm(flat.narrow(0, begin, end - begin), {VIT_EMBED_DIM}, weight, bias, VIT_LAYER_NORM_EPS));
+    }
+  };
+  auto residual_rows = [&](std::int64_t begin, std::int64_t end, const at::Tensor& bias, const at::Tensor& gamma) {
+    if (end <= begin) return;
+    at::Tensor sum = partial[0].narrow(0, begin, end - begin).add(bias);
+    for (int g = 1; g < groups; ++g) sum.add_(partial[static_cast<std::size_t>(g)].narrow(0, begin, end - begin));
+    flat.narrow(0, begin, end - begin).addcmul_(sum, gamma);
+  };
+
+#pragma omp parallel num_threads(groups)
+  {
+    c10::InferenceMode inference;
+    // The runtime may grant fewer threads than asked (nested or limited pools): each thread
+    // takes every n-th group, so every group still runs exactly once.
+    const int thread = omp_get_thread_num(), team = omp_get_num_threads();
+    const auto [row_begin, row_end] = row_span(thread, team);
+    guarded([&] { layer_norm_rows(row_begin, row_end, blocks_.front().norm1_weight, blocks_.front().norm1_bias); });
+#pragma omp barrier
+    for (std::size_t n = 0; n < blocks_.size(); ++n) {
+      const Block& b = blocks_[n];
+      for (int g = thread; g < groups; g += team) {
+        guarded([&] {
+          at::Tensor qkv = at::linear(normed, b.qkv_weight.narrow(0, g * 3 * width, 3 * width))
+                               .view({batch, tokens, heads, 3, VIT_HEAD_DIM});
+          rotate(qkv, rope);
+          const auto [q, k, v] = split_heads(qkv);
+          partial[static_cast<std::size_t>(g)] =
+              at::matmul(merge_heads(explicit_attention(q, k, v), batch).view({rows, width}),
+                         b.proj_weight.narrow(1, g * width, width).t());
+        });
+      }
+#pragma omp barrier
+      guarded([&] {
+        residual_rows(row_begin, row_end, b.proj_bias, b.gamma_1);
+        layer_norm_rows(row_begin, row_end, b.norm2_weight, b.norm2_bias);
+      });
+#pragma omp barrier
+      for (int g = thread; g < groups; g += team) {
+        guarded([&] {
+          const at::Tensor a = at::gelu(
+              at::linear(normed, b.fc1_weight.narrow(0, g * hidden, hidden), b.fc1_bias.narrow(0, g * hidden, hidden)));
+          partial[static_cast<std::size_t>(g)] = at::matmul(a, b.fc2_weight.narrow(1, g * hidden, hidden).t());
+        });
+      }
+#pragma omp barrier
+      guarded([&] {
+        residual_rows(row_begin, row_end, b.fc2_bias, b.gamma_2);
+        if (n + 1 < blocks_.size()) layer_norm_rows(row_begin, row_end, blocks_[n + 1].norm1_weight, blocks_[n + 1].norm1_bias);
+      });
+#pragma omp barrier
+    }
+  }
+  if (error) std::rethrow_exception(error);
   return x;
 }
 
@@ -319,7 +460,11 @@ at::Tensor DinoV3Backbone::forward_features(const at::Tensor& input) const {
   at::Tensor x = at::cat({cls_token_.expand({batch, 1, VIT_EMBED_DIM}),
                           reg_token_.expand({batch, VIT_REGISTER_TOKENS, VIT_EMBED_DIM}), patches},
                          1);
-  for (const Block& block : blocks_) x = run_block(block, x, rope);
+  if (const int groups = head_groups(); groups > 1) {
+    x = run_blocks_grouped(x.contiguous(), rope, groups);
+  } else {
+    for (const Block& block : blocks_) x = run_block(block, x, rope);
+  }
   return at::layer_norm(x, {VIT_EMBED_DIM}, norm_weight_, norm_bias_, VIT_LAYER_NORM_EPS);
 }
 

@@ -64,6 +64,11 @@ class DinoV3Backbone {
   void set_attention(Attention attention) { attention_ = attention; }
   // The default follows the device; tests force either to compare them.
   void set_rotary(std::optional<Rotary> rotary) { rotary_ = rotary; }
+  // On the CPU the heads run in groups side by side, one group per pool thread (6, 3 or 2 groups,
+  // the most the pool can run at once; 1 = every kernel uses the whole pool). Results agree to
+  // float32 round-off. Tests force a count; nullopt restores the default.
+  void set_head_groups(std::optional<int> groups);
+  int head_groups() const;
 
   DinoV3Backbone(DinoV3Backbone&& other) noexcept;
   DinoV3Backbone& operator=(DinoV3Backbone&& other) noexcept;
@@ -82,6 +87,7 @@ class DinoV3Backbone {
 
   DinoV3Backbone() = default;
   at::Tensor run_block(const Block& block, at::Tensor x, const RopeCache& rope) const;
+  at::Tensor run_blocks_grouped(at::Tensor x, const RopeCache& rope, int groups) const;
   void rotate(at::Tensor& qkv, const RopeCache& rope) const;
   Rotary rotary() const;
   RopeCache rope_for(std::int64_t grid_h, std::int64_t grid_w) const;
@@ -90,6 +96,7 @@ class DinoV3Backbone {
   std::vector<Block> blocks_;
   Attention attention_ = Attention::Explicit;
   std::optional<Rotary> rotary_;
+  std::optional<int> head_groups_;
   mutable std::mutex rope_mutex_;
   mutable RopeCache rope_cache_;
 };

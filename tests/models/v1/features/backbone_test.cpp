@@ -2,6 +2,7 @@
 // table against published spot values, and the weight-file checks.
 #include <gtest/gtest.h>
 
+#include <ATen/Parallel.h>
 #include <ATen/ops/cat.h>
 #include <ATen/ops/from_blob.h>
 #include <ATen/ops/ones.h>
@@ -100,6 +101,24 @@ TEST_F(BackboneTest, AttentionAndRotaryKernelsAgree) {
   backbone_->set_rotary(std::nullopt);
   EXPECT_LT(plain.sub(fused).abs().max().item<float>(), 1e-5);
   EXPECT_LT(plain.sub(real_rotary).abs().max().item<float>(), 1e-5);
+  // Heads run in groups side by side; every grouping, with one pool thread or several, sums the
+  // same products (a batch of two shows that the groups keep images apart).
+  const at::Tensor pair = at::cat({input, input.flip({2})});
+  const int threads = at::get_num_threads();
+  backbone_->set_head_groups(1);
+  const at::Tensor ungrouped = backbone_->forward_features(pair);
+  for (int pool : {1, 2}) {
+    at::set_num_threads(pool);
+    for (int groups : {2, 3, 6}) {
+      backbone_->set_head_groups(groups);
+      EXPECT_LT(backbone_->forward_features(pair).sub(ungrouped).abs().max().item<float>(), 1e-5)
+          << groups << " groups, " << pool << " threads";
+    }
+  }
+  at::set_num_threads(threads);
+  backbone_->set_head_groups(std::nullopt);
+  EXPECT_LT(ungrouped[0].sub(plain[0]).abs().max().item<float>(), 1e-5);
+  for (int groups : {0, 4, 7}) EXPECT_THROW(backbone_->set_head_groups(groups), ValueError) << groups;
 }
 
 TEST_F(BackboneTest, ImagesInABatchDoNotInfluenceEachOther) {
