@@ -176,6 +176,13 @@ int main(int argc, char** argv) {
                   batch, label, ms, ms / batch, images_per_s, achieved, 100.0 * achieved / probe);
     }
     std::printf("  batch %d cpu   : %7.1f ms/batch of CPU time (median, all threads)\n", batch, median(cpu_runs));
+    // Wall and CPU time side by side: when the slow runs also cost more CPU time, the machine
+    // itself was slower then (shared host), not the threads waiting for each other.
+    std::sort(runs.begin(), runs.end());
+    std::sort(cpu_runs.begin(), cpu_runs.end());
+    auto at = [](const std::vector<double>& v, double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * q))]; };
+    std::printf("  batch %d spread: wall p90 %.1f, p99 %.1f, worst %.1f ms; cpu p90 %.1f, p99 %.1f ms (%zu runs)\n",
+                batch, at(runs, 0.9), at(runs, 0.99), runs.back(), at(cpu_runs, 0.9), at(cpu_runs, 0.99), runs.size());
   }
   if (!temp.empty()) fs::remove_all(temp);
   return 0;
