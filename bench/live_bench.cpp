@@ -10,6 +10,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -105,7 +106,16 @@ int main(int argc, char** argv) {
     return std::make_unique<FrozenFeatureExtractor>(FeatureModelFiles{root / "config.json", root / "model.safetensors"});
   };
   auto live = LiveInferenceRuntime::from_checkpoint(checkpoint, keybinds, c10::kCPU, options);
-  std::vector<double> grab, predict, execute, total;
+  std::vector<double> grab, predict, execute, total, features;
+  // The same extractor call the runtime makes, timed, to split the prediction into its backbone
+  // and policy parts.
+  live->feature_function = [&](const ldv::image::Image& frame) {
+    const auto start = std::chrono::steady_clock::now();
+    FrozenFeatureExtractor& extractor = live->feature_extractor();
+    at::Tensor feature = extractor(extractor.transforms(frame).unsqueeze(0));
+    features.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return feature;
+  };
   runtime::LiveLoopOptions loop_options;
   loop_options.window_id = game.window_id();
   loop_options.window_label = "test game";
@@ -130,6 +140,10 @@ int main(int argc, char** argv) {
   };
   row("grab", grab);
   row("features + policy", predict);
+  row("  of which features", features);
+  std::vector<double> rest(predict.size());
+  for (std::size_t i = 0; i < predict.size() && i < features.size(); ++i) rest[i] = predict[i] - features[i];
+  row("  of which policy + resize", rest);
   row("execute (input sent)", execute);
   row("grab -> input, per frame", total);
   fs::remove_all(root);
