@@ -17,7 +17,13 @@
 #include <ATen/Parallel.h>
 #include <ATen/ops/matmul.h>
 #include <c10/core/InferenceMode.h>
+
+#ifdef _OPENMP
 #include <omp.h>
+#define LDV_OMP_BARRIER _Pragma("omp barrier") do {} while (false)
+#else
+#define LDV_OMP_BARRIER do {} while (false)
+#endif
 
 #include <array>
 #include <atomic>
@@ -315,6 +321,9 @@ at::Tensor merge_heads(const at::Tensor& o, std::int64_t batch) {
 int DinoV3Backbone::head_groups() const {
   if (head_groups_) return *head_groups_;
   if (device().type() != c10::DeviceType::CPU || attention_ != Attention::Explicit) return 1;
+#ifndef _OPENMP
+  return 1;  // no thread team to run the groups side by side
+#endif
   // The most groups of whole heads the thread pool can run side by side.
   const int threads = at::get_num_threads();
   for (int groups : {6, 3, 2}) {
@@ -392,15 +401,21 @@ at::Tensor DinoV3Backbone::run_blocks_grouped(at::Tensor x, const RopeCache& rop
     flat.narrow(0, begin, end - begin).addcmul_(sum, gamma);
   };
 
+#ifdef _OPENMP
 #pragma omp parallel num_threads(groups)
+#endif
   {
     c10::InferenceMode inference;
     // The runtime may grant fewer threads than asked (nested or limited pools): each thread
     // takes every n-th group, so every group still runs exactly once.
+#ifdef _OPENMP
     const int thread = omp_get_thread_num(), team = omp_get_num_threads();
+#else
+    const int thread = 0, team = 1;
+#endif
     const auto [row_begin, row_end] = row_span(thread, team);
     guarded([&] { layer_norm_rows(row_begin, row_end, blocks_.front().norm1_weight, blocks_.front().norm1_bias); });
-#pragma omp barrier
+    LDV_OMP_BARRIER;
     for (std::size_t n = 0; n < blocks_.size(); ++n) {
       const Block& b = blocks_[n];
       for (int g = thread; g < groups; g += team) {
@@ -414,12 +429,12 @@ at::Tensor DinoV3Backbone::run_blocks_grouped(at::Tensor x, const RopeCache& rop
                          b.proj_weight.narrow(1, g * width, width).t());
         });
       }
-#pragma omp barrier
+      LDV_OMP_BARRIER;
       guarded([&] {
         residual_rows(row_begin, row_end, b.proj_bias, b.gamma_1);
         layer_norm_rows(row_begin, row_end, b.norm2_weight, b.norm2_bias);
       });
-#pragma omp barrier
+      LDV_OMP_BARRIER;
       for (int g = thread; g < groups; g += team) {
         guarded([&] {
           const at::Tensor a = at::gelu(
@@ -427,12 +442,12 @@ at::Tensor DinoV3Backbone::run_blocks_grouped(at::Tensor x, const RopeCache& rop
           partial[static_cast<std::size_t>(g)] = at::matmul(a, b.fc2_weight.narrow(1, g * hidden, hidden).t());
         });
       }
-#pragma omp barrier
+      LDV_OMP_BARRIER;
       guarded([&] {
         residual_rows(row_begin, row_end, b.fc2_bias, b.gamma_2);
         if (n + 1 < blocks_.size()) layer_norm_rows(row_begin, row_end, blocks_[n + 1].norm1_weight, blocks_[n + 1].norm1_bias);
       });
-#pragma omp barrier
+      LDV_OMP_BARRIER;
     }
   }
   if (error) std::rethrow_exception(error);
