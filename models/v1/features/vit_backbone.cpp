@@ -27,9 +27,9 @@
 
 #include <array>
 #include <atomic>
-#include <exception>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <numbers>
@@ -76,7 +76,7 @@ Shape block_shape(const std::string& key) {
 //   (attention only sees q·k, which a common reordering of q and k leaves unchanged; v keeps its
 //   order);
 // - rows are grouped by head, [head 0: q k v | head 1: q k v | ...], so that any run of whole
-//   heads is one contiguous slice of the weight (the head groups of run_block_grouped).
+//   heads is one contiguous slice of the weight (the head groups of run_blocks_grouped).
 at::Tensor arrange_qkv_rows(const at::Tensor& qkv_weight) {
   const std::int64_t half = VIT_HEAD_DIM / 2;
   at::Tensor order = at::empty({VIT_HEAD_DIM}, at::TensorOptions().dtype(at::kLong));
