@@ -15,22 +15,14 @@
 #include "models/io/archive.h"
 #include "models/v1/training/loop/trainer.h"
 #include "models/v1/training/shards/shard_reader.h"
+#include "tests/models/v1/config/config_test_support.h"
 #include "tests/models/v1/training/trainer_test_support.h"
 
 namespace ldv::models::v1 {
 namespace {
 
 using namespace trainer_test;
-
-template <class E, class Action>
-std::string message_of(Action&& action) {
-  try {
-    action();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::message_of;
 
 TEST(ResolveModelConfig, TimingWidthFollowsTheDataSettingsAndAuxiliaryHeadsFollowTheirWeights) {
   struct Case {
