@@ -61,7 +61,7 @@ struct FinalizeMetadataReport {
   std::int64_t samples = 0;
   quality::DatasetQualityStats stats;
   // Samples of the journal left out because their frame file is missing or incomplete (frames
-  // still queued for the writer when the recording was killed), by image path.
+  // still queued for the writer when the recording was killed), by image path as journaled.
   std::vector<std::string> missing_frames;
   bool skipped_torn_line = false;  // the journal's last line was cut short
   std::optional<std::filesystem::path> mouse_debug_path;
@@ -76,10 +76,22 @@ std::filesystem::path default_keybinds_path(const std::filesystem::path& dataset
 bool is_complete_png_file(const std::filesystem::path& path);
 
 // Builds metadata.json and quality_index.json from metadata_pending.jsonl, with the default
-// quality configuration and no counts from the recording (raw = kept, dropped = 0). Errors:
+// quality configuration and no counts from the recording (raw = kept, dropped = 0). Frame paths
+// written with either separator are found, and metadata.json spells them with this platform's.
+// Samples whose frame file is missing or incomplete are left out and reported, as long as no
+// more are missing than a recording stopped by force can leave unwritten (the frame writer's
+// queue plus the frame being written) and at least one sample remains. The journal is deleted
+// only after metadata.json and quality_index.json were written.
+// Errors, all raised before anything is written and with the journal left in place:
 // FileNotFoundError "missing {path}" without a journal; FileNotFoundError
 // "keybinds not found at {path}; pass --keybinds path/to/keybinds.json"; the keybind loader's
-// errors; ValueError naming the line for a malformed journal line (a torn last line is skipped).
+// errors; ValueError naming the line for a malformed journal line (a torn last line is skipped);
+// ValueError "{journal}: {k} of {n} samples cannot be used for training with the keybinds in
+// {path}. Line {i}: {reason} ... Nothing was written; metadata_pending.jsonl was kept." for
+// samples whose frame_id, raw_frame_id, dt, image or action do not fit; ValueError
+// "{m} of {n} samples have no complete frame file (first missing: {path})[; {frames} does not
+// exist]; {why}. Nothing was written; metadata_pending.jsonl was kept." when too many frames
+// are missing.
 FinalizeMetadataReport finalize_metadata(const FinalizeMetadataOptions& options);
 
 // The command line: finalize_metadata dataset_dir [--keybinds PATH] [--keep-pending] [-h].

@@ -7,6 +7,17 @@
 
 namespace ldv::image {
 
+bool fits_decoded_image_limits(std::uint64_t width, std::uint64_t height) {
+  return width <= MAX_DECODED_IMAGE_SIDE && height <= MAX_DECODED_IMAGE_SIDE &&
+         width * height <= MAX_DECODED_IMAGE_PIXELS;
+}
+
+std::string decoded_image_limit_message(std::uint64_t width, std::uint64_t height) {
+  return "declared size " + std::to_string(width) + "x" + std::to_string(height) + " exceeds the limit of " +
+         std::to_string(MAX_DECODED_IMAGE_SIDE) + " pixels per side and " + std::to_string(MAX_DECODED_IMAGE_PIXELS) +
+         " pixels in total";
+}
+
 Image decode_image(std::string_view bytes) {
   static constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.size() >= 8 && std::equal(bytes.begin(), bytes.begin() + 8, PNG_SIGNATURE,

@@ -4,6 +4,7 @@
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,6 +59,9 @@ bool write_jpeg(const Image& image, int quality, unsigned char** buffer, unsigne
 }
 
 struct DecodedJpeg {
+  bool oversized = false;  // the frame header declares a size beyond the decode limits
+  std::uint64_t declared_width = 0;
+  std::uint64_t declared_height = 0;
   int width = 0;
   int height = 0;
   PixelMode mode = PixelMode::Rgb;
@@ -76,6 +80,14 @@ bool read_jpeg(const unsigned char* data, unsigned long size, DecodedJpeg* decod
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data, size);
   jpeg_read_header(&cinfo, TRUE);
+  // Checked before jpeg_start_decompress, which allocates buffers by the declared width.
+  decoded->declared_width = cinfo.image_width;
+  decoded->declared_height = cinfo.image_height;
+  if (!fits_decoded_image_limits(decoded->declared_width, decoded->declared_height)) {
+    decoded->oversized = true;
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
   if (cinfo.jpeg_color_space == JCS_GRAYSCALE) {
     cinfo.out_color_space = JCS_GRAYSCALE;
   } else if (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB) {
@@ -133,6 +145,10 @@ Image decode_jpeg(std::string_view bytes) {
   JpegErrorManager errors{};
   if (!read_jpeg(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()),
                  &decoded, &errors)) {
+    if (decoded.oversized) {
+      throw ValueError("Cannot decode JPEG image: " +
+                       decoded_image_limit_message(decoded.declared_width, decoded.declared_height) + ".");
+    }
     throw ValueError(std::string("Cannot decode JPEG image: ") + errors.text);
   }
   return Image(decoded.width, decoded.height, decoded.mode, std::move(decoded.pixels));

@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,6 +87,9 @@ void on_png_read(png_structp png, png_bytep out, png_size_t length) {
 }
 
 struct DecodedPng {
+  bool oversized = false;  // the header declares a size beyond the decode limits
+  std::uint64_t declared_width = 0;
+  std::uint64_t declared_height = 0;
   int width = 0;
   int height = 0;
   PixelMode mode = PixelMode::Rgb;
@@ -106,7 +110,18 @@ bool read_png(PngSource* source, DecodedPng* decoded, char* error) {
     return false;
   }
   png_set_read_fn(png, source, on_png_read);
+  // libpng's own limit (1000000 per side) still lets a tiny file claim gigabytes and words its
+  // refusal vaguely: lift it, and check ours right after the header, before anything is
+  // allocated for the pixels.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(png, info);
+  decoded->declared_width = png_get_image_width(png, info);
+  decoded->declared_height = png_get_image_height(png, info);
+  if (!fits_decoded_image_limits(decoded->declared_width, decoded->declared_height)) {
+    decoded->oversized = true;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
 
   const int color_type = png_get_color_type(png, info);
   const int bit_depth = png_get_bit_depth(png, info);
@@ -168,7 +183,13 @@ Image decode_png(std::string_view bytes) {
   if (bytes.size() < 8 || png_sig_cmp(source.data, 0, 8) != 0) throw ValueError("Data is not a PNG image.");
   DecodedPng decoded;
   char error[ERROR_TEXT_SIZE] = "could not create the decoder";
-  if (!read_png(&source, &decoded, error)) throw ValueError(std::string("Cannot decode PNG image: ") + error);
+  if (!read_png(&source, &decoded, error)) {
+    if (decoded.oversized) {
+      throw ValueError("Cannot decode PNG image: " +
+                       decoded_image_limit_message(decoded.declared_width, decoded.declared_height) + ".");
+    }
+    throw ValueError(std::string("Cannot decode PNG image: ") + error);
+  }
   return Image(decoded.width, decoded.height, decoded.mode, std::move(decoded.pixels));
 }
 

@@ -1,6 +1,7 @@
 // PNG and JPEG: lossless PNG round trips at every level, uncompressed level 0, reading the PNG
 // layouts other programs write (palette with transparency, 1-bit, 16-bit, gray with alpha),
-// lossy JPEG round trips, and failures on bad data.
+// lossy JPEG round trips, failures on bad data, and headers that declare more pixels than any
+// screen has.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "common/errors.h"
+#include "common/fs.h"
 #include "recorder/image/codec.h"
 
 namespace ldv::image {
@@ -170,6 +173,98 @@ TEST(ImageFiles, DecodeByContentAndThroughFiles) {
   EXPECT_THROW(decode_image("GIF89a...."), ValueError);
   EXPECT_THROW(load_image(dir / "missing.png"), FileNotFoundError);
   std::filesystem::remove_all(dir);
+}
+
+// ---- declared sizes beyond the decode limits ----
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= static_cast<std::uint8_t>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put_big_endian(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * (width - 1 - i))) & 0xFF);
+}
+
+// A valid 1x1 PNG whose IHDR claims another size, with the IHDR CRC recomputed so that only the
+// size is wrong: 8 signature bytes, then length, "IHDR", width, height, ..., CRC over type + data.
+std::string png_declaring(std::uint32_t width, std::uint32_t height) {
+  std::string bytes = encode_png(Image(1, 1, PixelMode::Rgb), PNG_COMPRESSION_UNCOMPRESSED);
+  put_big_endian(bytes, 16, width, 4);
+  put_big_endian(bytes, 20, height, 4);
+  put_big_endian(bytes, 29, crc32_of(std::string_view(bytes).substr(12, 17)), 4);
+  return bytes;
+}
+
+// A valid 8x8 JPEG whose frame header (SOF0: FF C0, length, precision, height, width) claims
+// another size.
+std::string jpeg_declaring(std::uint16_t width, std::uint16_t height) {
+  std::string bytes = encode_jpeg(gradient(8, 8));
+  const std::size_t sof = bytes.find("\xff\xc0");
+  EXPECT_NE(sof, std::string::npos);
+  put_big_endian(bytes, sof + 5, height, 2);
+  put_big_endian(bytes, sof + 7, width, 2);
+  return bytes;
+}
+
+struct OversizedCase {
+  const char* name;
+  std::string bytes;
+  std::string format;  // "PNG" or "JPEG"
+  std::string size;    // "{w}x{h}" as declared
+};
+
+class OversizedImages : public ::testing::TestWithParam<OversizedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, OversizedImages,
+    ::testing::Values(OversizedCase{"png_huge", png_declaring(20000, 20000), "PNG", "20000x20000"},
+                      OversizedCase{"png_too_wide", png_declaring(16385, 1), "PNG", "16385x1"},
+                      OversizedCase{"png_too_many_pixels", png_declaring(8193, 8192), "PNG", "8193x8192"},
+                      OversizedCase{"jpeg_huge", jpeg_declaring(40000, 40000), "JPEG", "40000x40000"},
+                      OversizedCase{"jpeg_too_many_pixels", jpeg_declaring(8192, 8193), "JPEG", "8192x8193"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Refused from the header alone: without the check these files would first allocate up to
+// gigabytes for pixels they do not contain.
+TEST_P(OversizedImages, AreRefusedBeforeDecodingWithTheFileNamed) {
+  const OversizedCase& c = GetParam();
+  const std::string reason = "Cannot decode " + c.format + " image: declared size " + c.size +
+                             " exceeds the limit of 16384 pixels per side and 67108864 pixels in total.";
+  try {
+    decode_image(c.bytes);
+    ADD_FAILURE() << "decoded";
+  } catch (const ValueError& error) {
+    EXPECT_EQ(std::string(error.what()), reason);
+  }
+
+  const auto dir = std::filesystem::temp_directory_path() / ("ldv-oversized-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / (std::string("frame-") + c.name + ".img");
+  write_file_bytes(path, c.bytes);
+  try {
+    load_image(path);
+    ADD_FAILURE() << "loaded";
+  } catch (const ValueError& error) {
+    EXPECT_EQ(std::string(error.what()), path_text(path) + ": " + reason);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OversizedImageLimits, SizesAtTheLimitStillReachTheDecoder) {
+  // 16384 pixels wide is allowed: such a file decodes (the JPEG decoder fills missing data) or
+  // fails for its missing pixel data, never for its size.
+  for (const std::string& bytes : {png_declaring(16384, 1), jpeg_declaring(16384, 1)}) {
+    try {
+      EXPECT_EQ(decode_image(bytes).width(), 16384);
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()).find("declared size"), std::string::npos) << error.what();
+    }
+  }
 }
 
 }  // namespace
