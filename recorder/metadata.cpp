@@ -278,6 +278,10 @@ void write_checked_journal(const fs::path& journal, const fs::path& checked, con
 
 }  // namespace
 
+fs::path frame_file_path(const fs::path& dataset_dir, const std::string& image) {
+  return dataset_dir / utf8_path(platform_frame_path(image));
+}
+
 FinalizeMetadataReport finalize_metadata(const FinalizeMetadataOptions& options) {
   const fs::path dataset_dir = resolve_path(options.dataset_dir);
   const fs::path journal = dataset_dir / METADATA_PENDING_FILENAME;

@@ -71,6 +71,10 @@ struct FinalizeMetadataReport {
 // <project>/datasets/<capture>.
 std::filesystem::path default_keybinds_path(const std::filesystem::path& dataset_dir);
 
+// The frame file a sample's "image" text names inside its dataset directory. The text may use
+// either separator: a dataset recorded on one system is read on another.
+std::filesystem::path frame_file_path(const std::filesystem::path& dataset_dir, const std::string& image);
+
 // Whether the file exists and ends with a PNG's closing IEND chunk (a frame whose write was cut
 // short does not).
 bool is_complete_png_file(const std::filesystem::path& path);

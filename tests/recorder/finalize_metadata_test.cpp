@@ -202,6 +202,14 @@ TEST_F(FinalizeMetadata, FindsFramesJournaledWithEitherSeparator) {
   EXPECT_FALSE(fs::exists(dataset / METADATA_PENDING_FILENAME));
 }
 
+// Training opens frames through the same rule, so a dataset recorded on another system trains here.
+TEST(FrameFilePath, EitherSeparatorNamesTheSameFile) {
+  const fs::path dataset = "/data/run";
+  for (const char* image : {"frames/frame-000007.png", "frames\\frame-000007.png"}) {
+    EXPECT_EQ(frame_file_path(dataset, image), dataset / "frames" / "frame-000007.png") << image;
+  }
+}
+
 TEST_F(FinalizeMetadata, ConvertsTheMouseDebugJournal) {
   testing::write_fake_recording(dataset, 3, testing::game_keybinds());
   {

@@ -13,6 +13,7 @@
 #include "models/v1/features/feature_constants.h"
 #include "models/v1/features/frozen_feature_extractor.h"
 #include "recorder/image/codec.h"
+#include "recorder/metadata.h"
 
 namespace ldv::models::v1 {
 namespace fs = std::filesystem;
@@ -104,7 +105,7 @@ std::int64_t build_feature_file(const fs::path& dataset_dir, const BuildFeatureF
           throw LookupError("Sample " + std::to_string(i) + " of metadata.json in " + name + " has no 'image' field.");
         }
         const std::string relative = image_field->get<std::string>();
-        const image::Image frame = image::load_image(dataset_dir / fs::path(std::u8string(relative.begin(), relative.end())));
+        const image::Image frame = image::load_image(recorder::frame_file_path(dataset_dir, relative));
         inputs.push_back(extractor.transforms(frame));
       }
       batch_features = extractor(at::stack(inputs).to(device)).to(at::kCPU);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "recorder/image/codec.h"
+#include "recorder/metadata.h"
 #include "recorder/image/resample.h"
 
 namespace ldv::models::v1 {
@@ -132,7 +133,7 @@ std::vector<MotionFeatures> compute_visual_aux_arrays(const std::filesystem::pat
       previous_sample = nullptr;
       continue;
     }
-    ImageStats stats = image_stats(image::load_image(dataset_dir / sample.at("image").get<std::string>()));
+    ImageStats stats = image_stats(image::load_image(recorder::frame_file_path(dataset_dir, sample.at("image").get<std::string>())));
     if (previous_stats && same_temporal_context(*previous_sample, sample, max_gap)) {
       rows[i] = motion_features_from_stats(*previous_stats, stats);
     }

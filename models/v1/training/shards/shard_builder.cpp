@@ -24,6 +24,7 @@
 #include "models/v1/training/shards/shard_manifest.h"
 #include "recorder/action_schema.h"
 #include "recorder/image/codec.h"
+#include "recorder/metadata.h"
 
 namespace ldv::models::v1 {
 namespace fs = std::filesystem;
@@ -132,7 +133,7 @@ void write_shard(const fs::path& dataset_dir, const fs::path& shard_dir, const J
       if (!image.is_string() || image.get<std::string>().empty()) {
         throw ValueError("Sample " + global + " is missing an image path.");
       }
-      const fs::path path = dataset_dir / image.get<std::string>();
+      const fs::path path = recorder::frame_file_path(dataset_dir, image.get<std::string>());
       if (!fs::exists(path)) throw FileNotFoundError("Frame image not found: " + path_text(path));
       frames.push_back(image::to_rgb(image::load_image(path)));
     }
