@@ -57,7 +57,7 @@ KeyCaptureDialog::KeyCaptureDialog(QWidget* parent) : QDialog(parent) {
   layout->addWidget(make_label("Press a key to capture it", "DialogTitle", this));
   layout->addWidget(make_label("Keep this dialog focused and press the key once.", "StatusLabel", this));
   preview_ = make_label("Waiting for key input...", "CapturePreview", this);
-  preview_->setAccessibleName("Captured key");
+  preview_->setAccessibleDescription("Captured key");
   layout->addWidget(preview_);
   layout->addStretch(1);
   auto* row = new QHBoxLayout();
@@ -152,7 +152,7 @@ GamepadButtonCaptureDialog::GamepadButtonCaptureDialog(int joystick_index, QWidg
                                "and the joystick library.",
                                "StatusLabel", this));
   preview_ = make_label("Initializing controller...", "CapturePreview", this);
-  preview_->setAccessibleName("Captured button");
+  preview_->setAccessibleDescription("Captured button");
   layout->addWidget(preview_);
   layout->addStretch(1);
   auto* row = new QHBoxLayout();
@@ -267,7 +267,7 @@ KeyNameDialog::KeyNameDialog(QWidget* parent, const QString& title, const QStrin
   layout->addWidget(make_label(title, "DialogTitle", this));
   if (!preview_text.isEmpty()) {
     auto* preview = make_label(preview_text, "CapturePreview", this);
-    preview->setAccessibleName("Key");
+    preview->setAccessibleDescription("Key");
     layout->addWidget(preview);
   }
   layout->addWidget(make_label("Name", "FormLabel", this));

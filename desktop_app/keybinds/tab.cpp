@@ -131,7 +131,7 @@ void KeybindsTab::build_ui() {
   scroll->setWidgetResizable(true);
   outer->addWidget(scroll);
   auto* page = new QWidget(scroll);
-  page->setObjectName("TabPage");
+  page->setObjectName("PageScrollContent");
   scroll->setWidget(page);
 
   auto* layout = new QVBoxLayout(page);
@@ -158,14 +158,14 @@ void KeybindsTab::build_ui() {
 
   status_ = new QLabel(page);
   status_->setObjectName("StatusLabel");
-  status_->setAccessibleName("Keybinds status");
+  status_->setAccessibleDescription("Keybinds status");
   status_->setWordWrap(true);
   layout->addWidget(status_);
   warning_ = new QLabel(page);
   warning_->setObjectName("WarningLabel");
   warning_->setStyleSheet("color: #e0a000;");
   warning_->setWordWrap(true);
-  warning_->setAccessibleName("Platform warning");
+  warning_->setAccessibleDescription("Platform warning");
   warning_->hide();
   layout->addWidget(warning_);
 
