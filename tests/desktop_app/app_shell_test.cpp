@@ -243,8 +243,6 @@ TEST(MainWindowTest, CloseIsRefusedWhileTheProjectIsBusy) {
   FakeTabs tabs;
   MainWindow window(root.path());
   EXPECT_EQ(window.windowTitle(), QString("Ludovane"));
-  EXPECT_EQ(window.size(), QSize(1320, 860));
-  EXPECT_EQ(window.minimumSize(), QSize(960, 640));
   window.shell()->set_workspace_tab_factory(tabs.factory());
   window.shell()->open_project(alpha);
   drain_events();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <cstdio>
 #include <memory>
 
@@ -40,7 +41,23 @@ void redirect_if_missing(int fd) {
 }
 #endif
 
+const int kIconSizes[] = {16, 32, 48, 64, 128, 256};
+
 }  // namespace
+
+QIcon application_icon(const std::filesystem::path& project_root) {
+  for (const auto& theme_dir : {project_root / "packaging" / "linux" / "icons" / "hicolor",
+                                project_root / ".." / "icons" / "hicolor"}) {
+    QIcon icon;
+    for (const int size : kIconSizes) {
+      const auto file = theme_dir / QStringLiteral("%1x%1").arg(size).toStdString() / "apps" / "ludovane.png";
+      const QString name = QString::fromStdString(file.string());
+      if (QFileInfo::exists(name)) icon.addFile(name, QSize(size, size));
+    }
+    if (!icon.isNull()) return icon;
+  }
+  return QIcon();
+}
 
 void ensure_standard_streams() {
 #ifdef _WIN32
@@ -61,6 +78,9 @@ QApplication* create_app(int& argc, char** argv) {
   if (!app) app = new QApplication(argc, argv);
   QCoreApplication::setOrganizationName(APP_NAME);
   QCoreApplication::setApplicationName(APP_NAME);
+  // Wayland compositors match the window to the installed ludovane.desktop by this name.
+  QGuiApplication::setDesktopFileName(QStringLiteral("ludovane"));
+  QApplication::setWindowIcon(application_icon(paths::PROJECT_ROOT()));
   theme::apply_style(app);
   return app;
 }
