@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/fs.h"
 #include "common/time.h"
+#include "game_input/hook/key_state.h"
 #include "game_input/motion_scales.h"
 #include "recorder/action_codec.h"
 #include "recorder/image/resample.h"
@@ -37,7 +38,11 @@ std::string one_decimal(double value) {
 }
 
 RecordingServices with_defaults(RecordingServices services) {
-  if (!services.make_input_library) services.make_input_library = [] { return std::make_shared<input::InputLibrary>(); };
+  if (!services.make_input_library) {
+    services.make_input_library = [] { return std::make_shared<input::InputLibrary>(); };
+    if (!services.key_down) services.key_down = input::query_key_down;
+  }
+  if (!services.key_down) services.key_down = [](std::int64_t) { return std::optional<bool>(); };
   if (!services.clock) services.clock = perf_counter;
   if (!services.sleep) {
     services.sleep = [](double seconds) {
@@ -90,6 +95,11 @@ class DatasetRecording {
   }
   bool stop_requested() const { return options_.stop_event && options_.stop_event->load(); }
   bool exit_key_held() const { return exit_key_ && input_->is_key_pressed(input::KeyboardKey(*exit_key_)); }
+  // Before capture the monitor has only just started: a toggle key held since before then is
+  // known to it only from its next auto-repeat, so the system is asked as well.
+  bool exit_key_still_down() const {
+    return exit_key_held() || (exit_key_ && services_.key_down(exit_key_->vk()).value_or(false));
+  }
   double now() const { return services_.clock(); }
 
   void find_window_at_start();
@@ -154,7 +164,7 @@ RecordDatasetResult DatasetRecording::run() {
   std::optional<int> gamepad = options_.gamepad_joystick_index;
   if (!gamepad && keybinds_require_physical_gamepad(codec_.keybinds())) gamepad = 0;
   input_->start_monitoring(gamepad);
-  if (exit_key_held()) {
+  if (exit_key_still_down()) {
     status("Release the toggle key to begin capturing...");
     if (!wait_exit_key_release()) {
       input_->stop_monitoring();
@@ -201,7 +211,7 @@ bool DatasetRecording::wait_start_delay() const {
 }
 
 bool DatasetRecording::wait_exit_key_release() const {
-  while (exit_key_held()) {
+  while (exit_key_still_down()) {
     if (stop_requested()) {
       status(RECORDING_CANCELLED_MESSAGE);
       return false;

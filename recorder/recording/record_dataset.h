@@ -93,6 +93,10 @@ struct RecordingServices {
   std::function<std::optional<ScreenPoint>()> cursor_position;
   FrameFileWriter write_frame;                   // write_frame_png
   std::function<void(const std::string&)> print;  // a line on standard output
+  // Whether a key is down right now, asked of the system (input::query_key_down); nothing when
+  // unknown. Left empty it is the system's answer with the real input library, and unknown
+  // with a test's own.
+  std::function<std::optional<bool>(std::int64_t vk)> key_down;
 };
 
 // Records until the stop event is set or the exit key is pressed. Fails with the errors of its

@@ -271,6 +271,29 @@ TEST_F(RecordDataset, WaitsForTheHeldToggleKeyAndStopsWhenItIsPressedAgain) {
   EXPECT_EQ(testing::read_metadata(dataset()).size(), 4u);
 }
 
+// The monitor starts after the toggle key went down, so until the key's next auto-repeat only the
+// system knows it is held; capture must still wait for the release instead of seeing a press at
+// the first repeat and stopping.
+TEST_F(RecordDataset, AToggleKeyHeldSinceBeforeMonitoringIsWaitedFor) {
+  const double start = world.clock;
+  bool down = true;
+  RecordingServices services = world.services();
+  services.key_down = [&](std::int64_t vk) -> std::optional<bool> {
+    if (vk != XK_X) return false;
+    if (down && world.clock - start >= 0.3) down = false;
+    return down;
+  };
+  world.stop_after_grabs = 3;
+  RecordDatasetOptions options = world.options(dataset());
+  options.exit_key = input::KeyboardKey(input::KeyCode(XK_X));
+  const RecordDatasetResult result = record_dataset(options, services);
+
+  EXPECT_TRUE(world.saw_status("Release the toggle key to begin capturing..."));
+  ASSERT_FALSE(world.grab_starts.empty());
+  EXPECT_GE(world.grab_starts.front(), start + 0.3);
+  EXPECT_EQ(result.raw_samples, 3);
+}
+
 TEST_F(RecordDataset, StopWhileWaitingForTheToggleKeyCancels) {
   world.key(XK_X, true);
   world.during_sleep = [&] { world.stop = true; };
