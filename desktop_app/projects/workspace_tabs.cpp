@@ -1,9 +1,18 @@
+#include "desktop_app/keybinds/tab.h"
 #include "desktop_app/projects/workspace_tab.h"
+#include "desktop_app/recording/tab.h"
 
 namespace ldv::ui {
 
-// The feature screens are not part of this build yet; the workspace shows a placeholder page
+// Training and live play are not part of this build yet; the workspace shows a placeholder page
 // for each missing screen.
-WorkspaceTabs create_default_workspace_tabs(const projects::Project&) { return {}; }
+WorkspaceTabs create_default_workspace_tabs(const projects::Project& project) {
+  WorkspaceTabs tabs;
+  if (project.is_inference_only()) return tabs;
+  auto* keybinds_tab = new keybinds::KeybindsTab(project);
+  tabs.keybinds = keybinds_tab;
+  tabs.recording = new recording::RecordingTab(project, keybinds_tab);
+  return tabs;
+}
 
 }  // namespace ldv::ui

@@ -3,8 +3,10 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 
+#include "desktop_app/keybinds/tab.h"
 #include "desktop_app/projects/placeholder_page.h"
 #include "desktop_app/projects/project_workspace.h"
+#include "desktop_app/recording/tab.h"
 #include "shell_test_support.h"
 
 namespace ldv::ui {
@@ -122,17 +124,29 @@ TEST_F(WorkspaceTest, ScreensHearAboutNewCapturesAndCheckpoints) {
   EXPECT_EQ(tabs.training->checkpoint_refreshes, 0);
 }
 
-TEST_F(WorkspaceTest, MissingScreensShowPlaceholderPages) {
+// The screens of this build: keybinds and recording are real, training and live play are still
+// placeholder pages; a project imported for play gets no keybinds or recording screen.
+TEST_F(WorkspaceTest, DefaultScreensAndPlaceholdersForTheRest) {
+  test::MessageRecorder messages;
   ProjectWorkspace workspace(root.create("Alpha"));
   ASSERT_EQ(workspace.stack()->count(), 4);
-  const QStringList titles = {"Keybinds", "Record", "Train", "Inference"};
-  for (int i = 0; i < 4; ++i) {
+  EXPECT_NE(qobject_cast<keybinds::KeybindsTab*>(workspace.stack()->widget(0)), nullptr);
+  EXPECT_NE(qobject_cast<recording::RecordingTab*>(workspace.stack()->widget(1)), nullptr);
+  EXPECT_EQ(workspace.keybinds_tab(), workspace.stack()->widget(0));
+  EXPECT_EQ(workspace.recording_tab(), workspace.stack()->widget(1));
+  const QStringList titles = {"Train", "Inference"};
+  for (int i = 2; i < 4; ++i) {
     auto* page = qobject_cast<PlaceholderPage*>(workspace.stack()->widget(i));
     ASSERT_NE(page, nullptr) << i;
-    EXPECT_EQ(page->title(), titles[i]);
+    EXPECT_EQ(page->title(), titles[i - 2]);
   }
   EXPECT_EQ(workspace.active_operation(), QString());
   EXPECT_EQ(workspace.current_index(), ProjectWorkspace::RECORDING_INDEX);
+
+  ProjectWorkspace imported(root.create_inference_only("Beta"));
+  ASSERT_EQ(imported.stack()->count(), 1);
+  EXPECT_EQ(imported.keybinds_tab(), nullptr);
+  EXPECT_EQ(imported.recording_tab(), nullptr);
 }
 
 }  // namespace
