@@ -83,16 +83,37 @@ input::KeyCode default_toggle_key() {
 
 // ---- texts and rules ----
 
+namespace {
+
+// Window titles can be long (a browser tab, a level name) and file names stop at 255 bytes: a
+// name cut here, at a character boundary and without a trailing "_", still leaves room for the
+// date, the "_2" suffixes and any script's bytes per character.
+constexpr qsizetype MAX_LABEL_SLUG_CHARACTERS = 60;
+constexpr qsizetype MAX_CAPTURE_SLUG_CHARACTERS = 100;
+
+std::string cut_slug(const std::string& slug, qsizetype characters) {
+  QList<uint> points = QString::fromStdString(slug).toUcs4();
+  if (points.size() <= characters) return slug;
+  points.resize(characters);
+  while (points.size() > 1 && points.back() == '_') points.removeLast();
+  return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), points.size()).toStdString();
+}
+
+}  // namespace
+
 std::string default_capture_name(const std::string& window_label, const QDateTime& now) {
-  return formatting::slugify(window_label) + "_" + now.toString(QStringLiteral("yyyyMMdd_HHmmss")).toStdString();
+  return cut_slug(formatting::slugify(window_label), MAX_LABEL_SLUG_CHARACTERS) + "_" +
+         now.toString(QStringLiteral("yyyyMMdd_HHmmss")).toStdString();
 }
 
 fs::path unique_capture_dir(const fs::path& datasets_dir, const std::string& capture_name) {
-  const std::string stem = formatting::slugify(capture_name);
-  fs::path candidate = datasets_dir / stem;
+  const std::string stem = cut_slug(formatting::slugify(capture_name), MAX_CAPTURE_SLUG_CHARACTERS);
+  // Slugs keep letters of every script: the path is built from UTF-8 on every platform.
+  const auto utf8_path = [](const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); };
+  fs::path candidate = datasets_dir / utf8_path(stem);
   std::error_code ignored;
   for (int suffix = 2; fs::exists(candidate, ignored); ++suffix) {
-    candidate = datasets_dir / (stem + "_" + std::to_string(suffix));
+    candidate = datasets_dir / utf8_path(stem + "_" + std::to_string(suffix));
   }
   return candidate;
 }
@@ -228,6 +249,7 @@ QWidget* RecordingTab::build_setup_card(QWidget* parent) {
   window_layout->setContentsMargins(0, 0, 0, 0);
   window_layout->setSpacing(10);
   window_combo_ = new QComboBox(window_row);
+  ui::ignore_wheel_unless_focused(window_combo_);
   window_combo_->setAccessibleName(QStringLiteral("Window"));
   window_combo_->setToolTip(QStringLiteral("Select the game window to capture"));
   window_combo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -257,6 +279,8 @@ QWidget* RecordingTab::build_setup_card(QWidget* parent) {
   layout->addWidget(ui::form_row(QStringLiteral("Toggle key  (press to start/stop recording)"), key_row, card));
 
   start_delay_ = new QDoubleSpinBox(card);
+
+  ui::ignore_wheel_unless_focused(start_delay_);
   start_delay_->setAccessibleName(QStringLiteral("Start delay"));
   start_delay_->setRange(0.0, 30.0);
   start_delay_->setSingleStep(0.5);
@@ -268,6 +292,8 @@ QWidget* RecordingTab::build_setup_card(QWidget* parent) {
   layout->addWidget(ui::form_row(QStringLiteral("Start delay"), start_delay_, card));
 
   gamepad_index_ = new QSpinBox(card);
+
+  ui::ignore_wheel_unless_focused(gamepad_index_);
   gamepad_index_->setAccessibleName(QStringLiteral("Gamepad index"));
   gamepad_index_->setRange(0, 15);
   gamepad_index_->setValue(0);

@@ -201,17 +201,31 @@ class Flow:
         status = wait_for("the window list", lambda: re.match(r"Found (\d+) visible windows\.",
                                                               self.recording_status()))
         self.log(status.group(0))
-        # The combo box reads out its current item; step through the list to the game.
-        combo = find(main, role="combo box")
-        combo.queryComponent().grabFocus()
-        for _ in range(int(status.group(1)) + 1):
-            if GAME_TITLE in find(main, role="combo box").name:
-                break
-            self.desktop.key("Down")
-        wait_for("the game selected", lambda: GAME_TITLE in find(main, role="combo box").name)
+        self.select_window(GAME_TITLE)
         delay = find(main, "Start delay", "spin button")
         delay.queryValue().currentValue = 0.0
         wait_for("start delay 0", lambda: delay.queryValue().currentValue == 0.0)
+
+    def select_window(self, title):
+        """Opens the window list and clicks the entry, as a user picks from a combo box."""
+        main = self.app.main()
+        combo = find(main, role="combo box")
+        if title in combo.name:
+            return
+        self.app.scroll_into_view(combo)
+        self.desktop.click_at(*center_of(combo))
+
+        def entry():
+            for i in range(self.app.root.childCount):
+                top = self.app.root.getChildAtIndex(i)
+                for role in ("list item", "menu item"):
+                    for item in find_all(top, role=role):
+                        if title in item.name:
+                            return item
+            return None
+        item = wait_for(f"{title!r} in the window list", entry)
+        self.desktop.click_at(*center_of(item))
+        wait_for("the window selected", lambda: title in find(main, role="combo box").name)
 
     def datasets_now(self):
         return sorted(p for p in glob.glob(os.path.join(self.datasets, "*")) if os.path.isdir(p))
@@ -419,12 +433,7 @@ class Flow:
         for i in range(14):
             shutil.copytree(self.dataset, os.path.join(self.datasets, f"session_{i:02d}_{'long_name_' * (i % 3)}run"))
         self.app.press("Refresh")
-        combo = find(self.app.main(), role="combo box")
-        combo.queryComponent().grabFocus()
-        for _ in range(4):
-            if long_title[:20] in find(self.app.main(), role="combo box").name:
-                break
-            self.desktop.key("Down")
+        self.select_window(long_title[:30])
         self.app.press("Refresh captures")
         self.shot("recording-many")
         self.app.scroll_into_view(find(self.app.main(), "Delete", "push button"))

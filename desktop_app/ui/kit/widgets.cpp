@@ -1,5 +1,6 @@
 #include "desktop_app/ui/kit/widgets.h"
 
+#include <QEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -110,5 +111,30 @@ void CollapsibleSection::set_expanded(bool expanded) {
 }
 
 bool CollapsibleSection::is_expanded() const { return header_->isChecked(); }
+
+namespace {
+
+class WheelGuard : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (event->type() == QEvent::Wheel && widget && !widget->hasFocus()) {
+      // Not accepted: the application hands the wheel on to the parent, the page's scroll area.
+      event->ignore();
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void ignore_wheel_unless_focused(QWidget* control) {
+  control->setFocusPolicy(Qt::StrongFocus);
+  control->installEventFilter(new WheelGuard(control));
+}
 
 }  // namespace ldv::ui

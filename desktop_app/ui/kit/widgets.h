@@ -69,4 +69,8 @@ class CollapsibleSection : public QWidget {
   QVBoxLayout* content_layout_;
 };
 
+// A spin box or combo box inside a scrolling page: the mouse wheel scrolls the page unless the
+// control has the keyboard focus, so scrolling past a field never changes its value.
+void ignore_wheel_unless_focused(QWidget* control);
+
 }  // namespace ldv::ui

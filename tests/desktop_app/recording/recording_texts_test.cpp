@@ -33,6 +33,25 @@ TEST(CaptureNaming, EmptyNameUsesTheWindowLabelAndTheLocalTime) {
   EXPECT_EQ(default_capture_name("| |", QDateTime(QDate(2024, 12, 3), QTime(9, 5, 7))), "capture_20241203_090507");
 }
 
+// File names end at 255 bytes: a long title, in any script, still gives a directory the system
+// can create, cut at a character and not ending in "_".
+TEST(CaptureNaming, LongTitlesAreCutToAUsableDirectoryName) {
+  const QDateTime when(QDate(2025, 1, 31), QTime(14, 25, 1));
+  std::string cjk;
+  for (int i = 0; i < 120; ++i) cjk += "\xe6\xb8\xb8";  // 3 bytes each in UTF-8
+  const std::string latin = std::string(59, 'a') + " b" + std::string(200, 'c');
+  for (const std::string& title : {cjk, latin}) {
+    const std::string name = default_capture_name(title, when);
+    EXPECT_LE(name.size(), 200u);
+    EXPECT_TRUE(QString::fromStdString(name).endsWith("_20250131_142501"));
+    EXPECT_EQ(name.find("__"), std::string::npos) << name;
+    QTemporaryDir tmp;
+    const std::filesystem::path dir = unique_capture_dir(tmp.path().toStdString(), name);
+    EXPECT_TRUE(std::filesystem::create_directories(dir)) << dir;
+    EXPECT_TRUE(std::filesystem::create_directories(unique_capture_dir(tmp.path().toStdString(), name)));
+  }
+}
+
 TEST(CaptureNaming, TakenNamesGetNumberedSuffixes) {
   QTemporaryDir tmp;
   const fs::path datasets = fs::path(tmp.path().toStdString()) / "datasets";

@@ -3,6 +3,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QWheelEvent>
 #include <QSpacerItem>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -259,6 +262,48 @@ TEST(LoadingPage, ShowsTheMessageUnderTheSpinner) {
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text(), page.message());
   EXPECT_NE(page.spinner(), nullptr);
+}
+
+}  // namespace
+}  // namespace ldv::ui
+
+namespace ldv::ui {
+namespace {
+
+// Scrolling a page past a field must not change the field; once the user focused it, the wheel
+// is the field's.
+TEST(WheelGuard, UnfocusedFieldsPassTheWheelToThePage) {
+  QScrollArea area;
+  area.resize(300, 200);
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  auto* spin = new QSpinBox(page);
+  spin->setRange(0, 100);
+  spin->setValue(50);
+  ignore_wheel_unless_focused(spin);
+  layout->addWidget(spin);
+  layout->addSpacing(2000);
+  area.setWidget(page);
+  area.show();
+  QApplication::processEvents();
+  spin->clearFocus();  // a shown window focuses its first field
+  ASSERT_FALSE(spin->hasFocus());
+
+  const auto wheel_down = [&] {
+    QWheelEvent event(QPointF(10, 10), spin->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(spin, &event);
+    return event.isAccepted();
+  };
+  // Left unaccepted, a wheel from the mouse goes on to the scroll area (the desktop test scrolls
+  // pages over such fields for real).
+  EXPECT_FALSE(wheel_down());
+  EXPECT_EQ(spin->value(), 50);
+
+  spin->setFocus();
+  ASSERT_TRUE(spin->hasFocus());
+  wheel_down();
+  EXPECT_EQ(spin->value(), 49);
 }
 
 }  // namespace
