@@ -194,6 +194,7 @@ void KeybindsTab::build_ui() {
   auto* remove_section_button = make_button("Remove", "DangerButton", sections_card);
   section_buttons->addWidget(add_section_button, 1);
   section_buttons->addWidget(remove_section_button);
+  section_actions_ << remove_section_button;
   sections_card->content_layout()->addLayout(section_buttons);
   left_layout->addWidget(sections_card, 1);
   columns->addWidget(left);
@@ -251,6 +252,7 @@ void KeybindsTab::build_ui() {
     button->setCursor(Qt::PointingHandCursor);
     connect(button, &QToolButton::clicked, this, spec.slot);
     add_row->addWidget(button);
+    section_actions_ << button;
   }
   add_row->addStretch(1);
   keys_card->content_layout()->addLayout(add_row);
@@ -263,6 +265,8 @@ void KeybindsTab::build_ui() {
   key_buttons->addStretch(1);
   key_buttons->addWidget(recapture);
   key_buttons->addWidget(remove_key);
+  key_actions_ << recapture << remove_key;
+  connect(keys_, &QTableWidget::itemSelectionChanged, this, &KeybindsTab::update_actions);
   keys_card->content_layout()->addLayout(key_buttons);
   right_layout->addWidget(keys_card, 1);
   columns->addWidget(right, 1);
@@ -365,6 +369,14 @@ void KeybindsTab::fill_keys() {
     }
   }
   filling_ = false;
+  update_actions();
+}
+
+void KeybindsTab::update_actions() {
+  const bool section = current_section() >= 0;
+  for (QWidget* widget : section_actions_) widget->setEnabled(section);
+  const bool key = section && !keys_->selectedItems().isEmpty();
+  for (QWidget* widget : key_actions_) widget->setEnabled(key);
 }
 
 void KeybindsTab::update_platform_warning() {

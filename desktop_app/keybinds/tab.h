@@ -1,6 +1,7 @@
 #pragma once
 // The keybinds screen: the project's action space (sections, keys, names, enabled flags),
 // saved to keybinds.json by a short autosave after every edit.
+#include <QList>
 #include <QString>
 #include <filesystem>
 
@@ -68,6 +69,7 @@ class KeybindsTab : public ui::WorkspaceTab {
   void refill_sections(int row);
   void fill_keys();
   void update_platform_warning();
+  void update_actions();
   void mark_modified(const QString& what);
   void autosave();
   int current_section() const;
@@ -85,6 +87,9 @@ class KeybindsTab : public ui::WorkspaceTab {
   QLineEdit* section_name_;
   QTableWidget* keys_;
   QTimer* autosave_;
+  // Enabled only with a section (or a key) to act on.
+  QList<QWidget*> section_actions_;
+  QList<QWidget*> key_actions_;
 };
 
 }  // namespace ldv::keybinds

@@ -2,6 +2,7 @@
 // capture and name dialogs, refusals, and flags the editor does not show surviving edits.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QInputDialog>
@@ -158,6 +159,32 @@ TEST_F(KeybindsTabTest, EditsAreAutosavedInTheFileLayout) {
   settle();
   EXPECT_EQ(read_file(file()),
             "[\n  {\n    \"section_name\": \"Move\",\n    \"keys\": [\n" + key_a + key_d + "    ]\n  }\n]\n");
+}
+
+TEST_F(KeybindsTabTest, ActionsAreEnabledOnlyWithSomethingToActOn) {
+  KeybindsTab tab(project_);
+  const auto enabled = [&](const QString& name) {
+    for (auto* button : tab.findChildren<QAbstractButton*>()) {
+      if (button->accessibleName() == name) return button->isEnabled();
+    }
+    ADD_FAILURE() << "no button " << name.toStdString();
+    return false;
+  };
+  EXPECT_FALSE(enabled("Remove"));
+  EXPECT_FALSE(enabled("Add a keyboard key"));
+  EXPECT_FALSE(tab.section_name_edit()->isEnabled());
+  EXPECT_TRUE(enabled("+ Add Section"));
+  tab.add_section();
+  EXPECT_TRUE(enabled("Remove"));
+  EXPECT_TRUE(enabled("Add a keyboard key"));
+  EXPECT_FALSE(enabled("Remove selected")) << "no key selected";
+  tab.load_json_from([&] {
+    write_file(project_.root / "k.json", R"([{"section_name": "S", "keys": [{"name": "A", "type": "mouse"}]}])");
+    return project_.root / "k.json";
+  }());
+  tab.key_table()->selectRow(0);
+  EXPECT_TRUE(enabled("Remove selected"));
+  EXPECT_TRUE(enabled("Re-capture selected"));
 }
 
 TEST_F(KeybindsTabTest, AnInvalidNameKeepsThePreviousFileUntilItIsValidAgain) {
