@@ -123,20 +123,8 @@ KeybindsTab::KeybindsTab(const projects::Project& project, QWidget* parent)
 std::filesystem::path KeybindsTab::keybinds_path() const { return project_.root / recorder::KEYBINDS_FILENAME; }
 
 void KeybindsTab::build_ui() {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName("PageScroll");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  outer->addWidget(scroll);
-  auto* page = new QWidget(scroll);
-  page->setObjectName("PageScrollContent");
-  scroll->setWidget(page);
-
-  auto* layout = new QVBoxLayout(page);
-  layout->setContentsMargins(32, 26, 32, 26);
-  layout->setSpacing(14);
+  QVBoxLayout* layout = ui::make_scroll_page(this, 14);
+  QWidget* page = layout->parentWidget();
 
   auto* header = new QHBoxLayout();
   auto* title = new QLabel("Keybinds", page);

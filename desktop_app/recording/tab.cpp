@@ -181,19 +181,8 @@ RecordingTab::RecordingTab(const projects::Project& project, keybinds::KeybindsT
   if (!services_.open_url) services_.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
   setObjectName("RecordingTab");
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName("PageScroll");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  outer->addWidget(scroll);
-
-  auto* content = new QWidget(scroll);
-  content->setObjectName("PageScrollContent");
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(32, 26, 32, 26);
-  layout->setSpacing(18);
+  QVBoxLayout* layout = ui::make_scroll_page(this, 18);
+  QWidget* content = layout->parentWidget();
 
   auto* title = new QLabel(QStringLiteral("Recording"), content);
   title->setObjectName("PageTitle");
@@ -209,7 +198,6 @@ RecordingTab::RecordingTab(const projects::Project& project, keybinds::KeybindsT
   layout->addWidget(build_control_card(content));
   layout->addWidget(build_captures_section(content));
   layout->addStretch(1);
-  scroll->setWidget(content);
 
   connect(this, &RecordingTab::status_changed, this, &ui::WorkspaceTab::activity_status_changed);
   // Emitted on the listener's thread; the slot must run on the GUI thread.

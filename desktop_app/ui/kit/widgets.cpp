@@ -1,6 +1,7 @@
 #include "desktop_app/ui/kit/widgets.h"
 
 #include <QEvent>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -131,6 +132,23 @@ class WheelGuard : public QObject {
 };
 
 }  // namespace
+
+QVBoxLayout* make_scroll_page(QWidget* owner, int spacing) {
+  auto* outer = new QVBoxLayout(owner);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(owner);
+  scroll->setObjectName("PageScroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  outer->addWidget(scroll);
+  auto* page = new QWidget(scroll);
+  page->setObjectName("PageScrollContent");
+  scroll->setWidget(page);
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(32, 26, 32, 26);
+  layout->setSpacing(spacing);
+  return layout;
+}
 
 void ignore_wheel_unless_focused(QWidget* control) {
   control->setFocusPolicy(Qt::StrongFocus);

@@ -69,6 +69,11 @@ class CollapsibleSection : public QWidget {
   QVBoxLayout* content_layout_;
 };
 
+// Fills `owner` with a frameless, resizing scroll area ("PageScroll") around a page
+// ("PageScrollContent") and gives the page's vertical layout: margins 32, 26, 32, 26 and the
+// given spacing. The workspace screens are built this way.
+QVBoxLayout* make_scroll_page(QWidget* owner, int spacing);
+
 // A spin box or combo box inside a scrolling page: the mouse wheel scrolls the page unless the
 // control has the keyboard focus, so scrolling past a field never changes its value.
 void ignore_wheel_unless_focused(QWidget* control);
