@@ -458,7 +458,7 @@ void RecordingTab::reveal_selected_capture() {
 
 void RecordingTab::delete_selected_capture() {
   const auto path = selected_capture_path();
-  if (!path) return;
+  if (!path || record_thread) return;
   if (!is_deletable_capture(project_.datasets_dir(), *path)) {
     ui::show_warning(this, QStringLiteral("Delete Blocked"),
                      QStringLiteral("Only datasets inside this project can be deleted."));
@@ -617,6 +617,13 @@ void RecordingTab::set_idle_controls(bool idle) {
   start_button_->setEnabled(idle);
   change_key_button_->setEnabled(idle);
   stop_button_->setEnabled(!idle);
+  // The setup belongs to the recording in progress, and the capture being written must not be
+  // deleted under the frame writer.
+  for (QWidget* field : {static_cast<QWidget*>(window_combo_), static_cast<QWidget*>(refresh_windows_button_),
+                         static_cast<QWidget*>(capture_name_), static_cast<QWidget*>(start_delay_),
+                         static_cast<QWidget*>(gamepad_index_), static_cast<QWidget*>(delete_button_)}) {
+    field->setEnabled(idle);
+  }
 }
 
 }  // namespace ldv::recording

@@ -407,6 +407,7 @@ class Flow:
         self.app.press("Stop Recording", main)
         wait_for("saved 0 frames", lambda: self.recording_status().startswith("Saved 0 frames to '"), timeout=20)
         self.log(self.recording_status())
+        wait_for("idle", lambda: enabled(find(main, "Start Recording", "push button")))
         delay.queryValue().currentValue = 0.0
 
     def invalid_keybinds(self):

@@ -185,6 +185,8 @@ TEST_F(RecordingTabTest, StartsFillsInTheJobAndReportsFramesUntilSaved) {
   EXPECT_FALSE(tab->start_button()->isEnabled());
   EXPECT_FALSE(tab->change_key_button()->isEnabled());
   EXPECT_TRUE(tab->stop_button()->isEnabled());
+  EXPECT_FALSE(tab->start_delay_spin()->isEnabled()) << "the setup belongs to the running recording";
+  EXPECT_FALSE(tab->window_combo()->isEnabled());
   EXPECT_EQ(tab->progress_bar()->maximum(), 0);  // busy
   ASSERT_TRUE(wait_idle());
   test::drain_events();
@@ -196,6 +198,8 @@ TEST_F(RecordingTabTest, StartsFillsInTheJobAndReportsFramesUntilSaved) {
   EXPECT_TRUE(tab->start_button()->isEnabled());
   EXPECT_TRUE(tab->change_key_button()->isEnabled());
   EXPECT_FALSE(tab->stop_button()->isEnabled());
+  EXPECT_TRUE(tab->start_delay_spin()->isEnabled());
+  EXPECT_TRUE(tab->window_combo()->isEnabled());
   EXPECT_EQ(tab->progress_bar()->maximum(), 1);
   EXPECT_EQ(tab->progress_bar()->value(), 1);
   EXPECT_EQ(tab->record_thread, nullptr);
