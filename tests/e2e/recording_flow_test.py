@@ -205,6 +205,11 @@ class Flow:
         delay = find(main, "Start delay", "spin button")
         delay.queryValue().currentValue = 0.0
         wait_for("start delay 0", lambda: delay.queryValue().currentValue == 0.0)
+        # There is no pad on this desktop: were the index passed for keyboard-only keybinds, the
+        # recording would fail looking for pad 2.
+        pad = find(main, "Gamepad index", "spin button")
+        pad.queryValue().currentValue = 2
+        wait_for("gamepad index 2", lambda: pad.queryValue().currentValue == 2)
 
     def select_window(self, title):
         """Opens the window list and clicks the entry, as a user picks from a combo box."""
