@@ -246,6 +246,11 @@ class Flow:
             timeout=30)
         self.log(counted.group(0))
         self.shot("recording-busy")
+        # The project cannot be left while it records.
+        self.app.press("\u2190 Manage Projects")
+        self.answer_ok("Project Is Busy", "Stop recording before returning to the project list.")
+        if not self.stop_button_enabled():
+            raise Failure("leaving the project stopped the recording")
         self.desktop.xdotool("keyup", "d")
         self.desktop.key("x")  # the toggle key stops it
         saved = wait_for("the saved line", lambda: re.match(
