@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 
+#include "desktop_app/ui/kit/widgets.h"
 #include "desktop_app/ui/shell/message_box.h"
 #include "desktop_app/utils/keys.h"
 #include "game_input/gamepad/sdl_runtime.h"
@@ -31,14 +32,6 @@ QLabel* make_label(const QString& text, const char* object_name, QWidget* parent
   label->setObjectName(object_name);
   label->setWordWrap(true);
   return label;
-}
-
-QPushButton* make_button(const QString& text, const char* object_name, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(object_name);
-  button->setAccessibleName(text);
-  button->setMinimumHeight(36);
-  return button;
 }
 
 }  // namespace
@@ -62,7 +55,7 @@ KeyCaptureDialog::KeyCaptureDialog(QWidget* parent) : QDialog(parent) {
   layout->addStretch(1);
   auto* row = new QHBoxLayout();
   row->addStretch(1);
-  cancel_ = make_button("Cancel", "SecondaryButton", this);
+  cancel_ = ui::make_button("Cancel", "SecondaryButton", this);
   // Space or Return must reach the capture, not press the button.
   cancel_->setFocusPolicy(Qt::NoFocus);
   cancel_->setAutoDefault(false);
@@ -157,7 +150,7 @@ GamepadButtonCaptureDialog::GamepadButtonCaptureDialog(int joystick_index, QWidg
   layout->addStretch(1);
   auto* row = new QHBoxLayout();
   row->addStretch(1);
-  cancel_ = make_button("Cancel", "SecondaryButton", this);
+  cancel_ = ui::make_button("Cancel", "SecondaryButton", this);
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   row->addWidget(cancel_);
   layout->addLayout(row);
@@ -278,8 +271,8 @@ KeyNameDialog::KeyNameDialog(QWidget* parent, const QString& title, const QStrin
   layout->addStretch(1);
   auto* row = new QHBoxLayout();
   row->addStretch(1);
-  auto* cancel = make_button("Cancel", "SecondaryButton", this);
-  auto* action = make_button(action_label, "PrimaryButton", this);
+  auto* cancel = ui::make_button("Cancel", "SecondaryButton", this);
+  auto* action = ui::make_button(action_label, "PrimaryButton", this);
   action->setDefault(true);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(action, &QPushButton::clicked, this, &QDialog::accept);

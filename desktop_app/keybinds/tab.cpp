@@ -35,15 +35,6 @@ using recorder::KeyType;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QPushButton* make_button(const QString& text, const char* object_name, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(object_name);
-  button->setAccessibleName(text);
-  button->setCursor(Qt::PointingHandCursor);
-  button->setMinimumHeight(36);
-  return button;
-}
-
 bool section_has(const recorder::KeybindSection& section, KeyType type) {
   for (const KeyBinding& key : section.keys) {
     if (key.type == type) return true;
@@ -79,8 +70,8 @@ class MouseButtonDialog : public QDialog {
     layout->addStretch(1);
     auto* row = new QHBoxLayout();
     row->addStretch(1);
-    auto* cancel = make_button("Cancel", "SecondaryButton", this);
-    auto* add = make_button("Add Button", "PrimaryButton", this);
+    auto* cancel = ui::make_button("Cancel", "SecondaryButton", this);
+    auto* add = ui::make_button("Add Button", "PrimaryButton", this);
     add->setDefault(true);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(add, &QPushButton::clicked, this, &QDialog::accept);
@@ -178,8 +169,8 @@ void KeybindsTab::build_ui() {
       "Untick to indicate the corresponding ability is not yet unlocked in-game.");
   sections_card->content_layout()->addWidget(sections_);
   auto* section_buttons = new QHBoxLayout();
-  auto* add_section_button = make_button("+ Add Section", "PrimaryButton", sections_card);
-  auto* remove_section_button = make_button("Remove", "DangerButton", sections_card);
+  auto* add_section_button = ui::make_button("+ Add Section", "PrimaryButton", sections_card);
+  auto* remove_section_button = ui::make_button("Remove", "DangerButton", sections_card);
   section_buttons->addWidget(add_section_button, 1);
   section_buttons->addWidget(remove_section_button);
   section_actions_ << remove_section_button;
@@ -246,9 +237,9 @@ void KeybindsTab::build_ui() {
   keys_card->content_layout()->addLayout(add_row);
 
   auto* key_buttons = new QHBoxLayout();
-  auto* recapture = make_button("Re-capture selected", "SecondaryButton", keys_card);
+  auto* recapture = ui::make_button("Re-capture selected", "SecondaryButton", keys_card);
   recapture->setToolTip("Capture again for the selected keyboard or gamepad row");
-  auto* remove_key = make_button("Remove selected", "DangerButton", keys_card);
+  auto* remove_key = ui::make_button("Remove selected", "DangerButton", keys_card);
   remove_key->setToolTip("Remove the selected key from this section");
   key_buttons->addStretch(1);
   key_buttons->addWidget(recapture);

@@ -57,14 +57,6 @@ QString one_decimal(double value) {
 QString qpath(const fs::path& path) { return QString::fromStdString(path_text(path)); }
 fs::path from_qpath(const QString& text) { return fs::path(text.toStdU16String()); }
 
-QPushButton* make_button(const QString& text, const char* object_name, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(object_name);
-  button->setAccessibleName(text);
-  button->setCursor(Qt::PointingHandCursor);
-  return button;
-}
-
 double scale_or_default(const Json& model, const char* name, double fallback) {
   if (!model.contains(name) || model[name].is_null()) return fallback;
   return model[name].get<double>();
@@ -243,7 +235,7 @@ QWidget* RecordingTab::build_setup_card(QWidget* parent) {
   window_combo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   window_combo_->setMinimumContentsLength(24);
   window_layout->addWidget(window_combo_, 1);
-  refresh_windows_button_ = make_button(QStringLiteral("Refresh"), "SecondaryButton", window_row);
+  refresh_windows_button_ = ui::make_button(QStringLiteral("Refresh"), "SecondaryButton", window_row);
   refresh_windows_button_->setAccessibleDescription(QStringLiteral("Refresh the window list"));
   window_layout->addWidget(refresh_windows_button_);
   layout->addWidget(ui::form_row(QStringLiteral("Window"), window_row, card));
@@ -261,7 +253,7 @@ QWidget* RecordingTab::build_setup_card(QWidget* parent) {
   key_badge_->setObjectName("KeyBadge");
   key_badge_->setAccessibleDescription(QStringLiteral("Toggle key"));
   key_layout->addWidget(key_badge_);
-  change_key_button_ = make_button(QStringLiteral("Change"), "SecondaryButton", key_row);
+  change_key_button_ = ui::make_button(QStringLiteral("Change"), "SecondaryButton", key_row);
   key_layout->addWidget(change_key_button_);
   key_layout->addStretch(1);
   layout->addWidget(ui::form_row(QStringLiteral("Toggle key  (press to start/stop recording)"), key_row, card));
@@ -316,10 +308,10 @@ QWidget* RecordingTab::build_control_card(QWidget* parent) {
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(12);
   buttons->addStretch(1);
-  stop_button_ = make_button(QStringLiteral("Stop Recording"), "DangerButton", card);
+  stop_button_ = ui::make_button(QStringLiteral("Stop Recording"), "DangerButton", card);
   stop_button_->setFixedSize(168, 42);
   stop_button_->setEnabled(false);
-  start_button_ = make_button(QStringLiteral("Start Recording"), "PrimaryButton", card);
+  start_button_ = ui::make_button(QStringLiteral("Start Recording"), "PrimaryButton", card);
   start_button_->setFixedSize(168, 42);
   buttons->addWidget(stop_button_);
   buttons->addWidget(start_button_);
@@ -344,7 +336,7 @@ QWidget* RecordingTab::build_captures_section(QWidget* parent) {
   capture_total_->setAccessibleDescription(QStringLiteral("Capture total"));
   header->addWidget(capture_total_);
   header->addStretch(1);
-  refresh_captures_button_ = make_button(QStringLiteral("Refresh"), "SecondaryButton", section);
+  refresh_captures_button_ = ui::make_button(QStringLiteral("Refresh"), "SecondaryButton", section);
   // Two buttons read "Refresh" on this page; automation tells them apart by name.
   refresh_captures_button_->setAccessibleName(QStringLiteral("Refresh captures"));
   header->addWidget(refresh_captures_button_);
@@ -369,8 +361,8 @@ QWidget* RecordingTab::build_captures_section(QWidget* parent) {
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(12);
-  reveal_button_ = make_button(QStringLiteral("Show in Finder"), "SecondaryButton", section);
-  delete_button_ = make_button(QStringLiteral("Delete"), "DangerButton", section);
+  reveal_button_ = ui::make_button(QStringLiteral("Show in Finder"), "SecondaryButton", section);
+  delete_button_ = ui::make_button(QStringLiteral("Delete"), "DangerButton", section);
   actions->addWidget(reveal_button_);
   actions->addWidget(delete_button_);
   actions->addStretch(1);

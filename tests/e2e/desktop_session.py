@@ -235,13 +235,6 @@ class App:
         raise Failure(f"could not scroll {control.name!r} into view")
 
 
-def click(acc):
-    """The "Press" action (a click); a checkable button's first action only toggles it."""
-    action = acc.queryAction()
-    names = [action.getName(i) for i in range(action.nActions)]
-    action.doAction(names.index("Press") if "Press" in names else 0)
-
-
 def dump(root, limit=400):
     """The showing controls under `root` as "role 'name'" lines, for failure reports."""
     lines = []

@@ -1,6 +1,7 @@
 #include "desktop_app/ui/kit/widgets.h"
 
 #include <QEvent>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -132,6 +133,15 @@ class WheelGuard : public QObject {
 };
 
 }  // namespace
+
+QPushButton* make_button(const QString& text, const char* object_name, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(object_name);
+  button->setAccessibleName(text);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setMinimumHeight(36);
+  return button;
+}
 
 QVBoxLayout* make_scroll_page(QWidget* owner, int spacing) {
   auto* outer = new QVBoxLayout(owner);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 
+class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 
@@ -68,6 +69,10 @@ class CollapsibleSection : public QWidget {
   QWidget* content_;
   QVBoxLayout* content_layout_;
 };
+
+// A push button styled by `object_name` ("PrimaryButton", "SecondaryButton", "DangerButton"),
+// named for screen readers by its text, with the pointing-hand cursor.
+QPushButton* make_button(const QString& text, const char* object_name, QWidget* parent = nullptr);
 
 // Fills `owner` with a frameless, resizing scroll area ("PageScroll") around a page
 // ("PageScrollContent") and gives the page's vertical layout: margins 32, 26, 32, 26 and the
