@@ -1,6 +1,7 @@
 #include "models/v1/training/config/config_loader.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "common/errors.h"
@@ -56,18 +57,76 @@ const Json& require_key(const Json& block, const char* block_name, const char* k
   return *it;
 }
 
-std::int64_t int_or(const Json& block, const char* key, std::int64_t fallback) {
-  const auto it = block.find(key);
-  return it == block.end() ? fallback : json_to_int(*it, key);
-}
-double real_or(const Json& block, const char* key, double fallback) {
-  const auto it = block.find(key);
-  return it == block.end() ? fallback : json_to_real(*it, key);
-}
-bool bool_or(const Json& block, const char* key, bool fallback) {
-  const auto it = block.find(key);
-  return it == block.end() ? fallback : json_to_bool(*it, key);
-}
+// Counts beyond this have no use and would overflow the 32-bit sizes they end up in.
+constexpr std::int64_t COUNT_LIMIT = 2147483647;
+// For settings whose lower bound is checked later with a message of its own.
+constexpr std::int64_t ANY_COUNT = std::numeric_limits<std::int64_t>::min();
+
+std::string real_text(double value) { return quoted_literal(Json(value)); }
+
+// Reads the settings of one block, refusing what cannot be meant: fractions, booleans or text for
+// counts, and non-finite or out-of-range reals. Names the setting as "Training config '{block}'
+// field '{key}'".
+class BlockReader {
+ public:
+  BlockReader(const Json& block, const char* name) : block_(block), name_(name) {}
+
+  std::string field(const char* key) const {
+    return "Training config " + quoted_literal(std::string_view(name_)) + " field " +
+           quoted_literal(std::string_view(key));
+  }
+
+  std::int64_t count(const Json& value, const char* key, std::int64_t minimum, std::int64_t maximum) const {
+    const std::string what = field(key);
+    const std::int64_t n = json_to_whole(value, what);
+    if (n < minimum) {
+      throw ValueError(what + " must be >= " + std::to_string(minimum) + ", got " + std::to_string(n) + ".");
+    }
+    if (n > maximum) {
+      throw ValueError(what + " must be <= " + std::to_string(maximum) + ", got " + std::to_string(n) + ".");
+    }
+    return n;
+  }
+  std::int64_t count_or(const char* key, std::int64_t fallback, std::int64_t minimum,
+                        std::int64_t maximum = COUNT_LIMIT) const {
+    const auto it = block_.find(key);
+    return it == block_.end() ? fallback : count(*it, key, minimum, maximum);
+  }
+
+  // Any finite value.
+  double real_or(const char* key, double fallback) const {
+    const auto it = block_.find(key);
+    return it == block_.end() ? fallback : json_to_finite(*it, field(key));
+  }
+  double at_least_or(const char* key, double fallback, double minimum) const {
+    const double x = real_or(key, fallback);
+    if (x < minimum) throw ValueError(field(key) + " must be >= " + real_text(minimum) + ", got " + real_text(x) + ".");
+    return x;
+  }
+  double positive_or(const char* key, double fallback) const {
+    const double x = real_or(key, fallback);
+    if (x <= 0.0) throw ValueError(field(key) + " must be > 0.0, got " + real_text(x) + ".");
+    return x;
+  }
+  // A share: in [0, 1], or [0, 1) when a whole share makes no sense.
+  double share_or(const char* key, double fallback, bool one_allowed) const {
+    const double x = real_or(key, fallback);
+    if (x < 0.0 || (one_allowed ? x > 1.0 : x >= 1.0)) {
+      throw ValueError(field(key) + " must be in [0, 1" + (one_allowed ? "]" : ")") + ", got " + real_text(x) + ".");
+    }
+    return x;
+  }
+
+  bool bool_or(const char* key, bool fallback) const {
+    const auto it = block_.find(key);
+    return it == block_.end() ? fallback : json_to_bool(*it, key);
+  }
+
+ private:
+  const Json& block_;
+  const char* name_;
+};
+
 std::string text_or(const Json& block, const char* key, const std::string& fallback) {
   const auto it = block.find(key);
   return it == block.end() ? fallback : json_text(*it);
@@ -78,6 +137,12 @@ std::optional<std::string> optional_trimmed(const Json& config, const char* key)
   std::string text = trim(json_text(config.at(key)));
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+// The tier a configuration builds on, trimmed; empty when it names none.
+std::string tier_named(const Json& config) {
+  if (!config.is_object() || !has(config, "model_tier")) return {};
+  return trim(json_text(config.at("model_tier")));
 }
 
 // Training from a pretrained or base model was retired; a file that still asks for it is refused
@@ -96,25 +161,38 @@ void reject_retired_initialisation(const Json& raw) {
   }
 }
 
-DataCfg build_data(const Json& data, const fs::path& base) {
+// Keys that a tier supplies: without a tier the file must give them itself, and the message says so.
+std::string missing_without_tier(const char* block, const char* key) {
+  return "Training config is missing 'model_tier' (without a tier, " + quoted_literal(std::string_view(block)) +
+         " must give " + quoted_literal(std::string_view(key)) + ").";
+}
+
+const Json& require_tier_key(const Json& block, const char* block_name, const char* key, bool on_tier) {
+  const auto it = block.find(key);
+  if (it == block.end()) throw LookupError(on_tier ? missing_in(block_name, key) : missing_without_tier(block_name, key));
+  return *it;
+}
+
+DataCfg build_data(const Json& data, const fs::path& base, bool on_tier) {
   DataCfg cfg;
+  const BlockReader read(data, "data");
   const Json& dirs = require_key(data, "data", "dataset_dirs");
   if (!dirs.is_array()) throw TypeError("dataset_dirs must be a list, got " + python_type_name(dirs) + ".");
   for (const Json& entry : dirs) {
     if (!entry.is_string()) throw TypeError("dataset_dirs entries must be paths, got " + quoted_literal(entry) + ".");
     cfg.dataset_dirs.push_back(resolve_against(base, entry.get<std::string>()));
   }
-  cfg.context_len = json_to_int(require_key(data, "data", "context_len"), "context_len");
-  cfg.feature_batch_size = int_or(data, "feature_batch_size", cfg.feature_batch_size);
+  cfg.context_len = read.count(require_tier_key(data, "data", "context_len", on_tier), "context_len", 1, COUNT_LIMIT);
+  cfg.feature_batch_size = read.count_or("feature_batch_size", cfg.feature_batch_size, 1);
   cfg.feature_device = text_or(data, "feature_device", cfg.feature_device);
-  cfg.recompute_features = bool_or(data, "recompute_features", cfg.recompute_features);
-  cfg.shard_size = int_or(data, "shard_size", cfg.shard_size);
+  cfg.recompute_features = read.bool_or("recompute_features", cfg.recompute_features);
+  cfg.shard_size = read.count_or("shard_size", cfg.shard_size, ANY_COUNT);
   cfg.feature_dtype = to_lower(trim(text_or(data, "feature_dtype", cfg.feature_dtype)));
-  cfg.balance_samples = bool_or(data, "balance_samples", cfg.balance_samples);
+  cfg.balance_samples = read.bool_or("balance_samples", cfg.balance_samples);
   cfg.loss_mode = text_or(data, "loss_mode", cfg.loss_mode);
-  cfg.use_temporal_features = bool_or(data, "use_temporal_features", cfg.use_temporal_features);
-  cfg.use_motion_features = bool_or(data, "use_motion_features", cfg.use_motion_features);
-  cfg.action_target_offset = int_or(data, "action_target_offset", cfg.action_target_offset);
+  cfg.use_temporal_features = read.bool_or("use_temporal_features", cfg.use_temporal_features);
+  cfg.use_motion_features = read.bool_or("use_motion_features", cfg.use_motion_features);
+  cfg.action_target_offset = read.count_or("action_target_offset", cfg.action_target_offset, ANY_COUNT);
   return cfg;
 }
 
@@ -143,65 +221,64 @@ ModelCfg build_model(const Json& model) {
   if (!model.is_object()) {
     throw TypeError("Training config 'model' must be an object, got " + python_type_name(model) + ".");
   }
-  cfg.feature_dim = int_or(model, "feature_dim", cfg.feature_dim);
-  cfg.d_model = int_or(model, "d_model", cfg.d_model);
-  cfg.feature_dropout = real_or(model, "feature_dropout", cfg.feature_dropout);
-  cfg.temporal_feature_dim = int_or(model, "temporal_feature_dim", cfg.temporal_feature_dim);
-  cfg.capability_feature_dim = int_or(model, "capability_feature_dim", cfg.capability_feature_dim);
-  cfg.use_feature_deltas = bool_or(model, "use_feature_deltas", cfg.use_feature_deltas);
-  cfg.feature_delta_dropout = real_or(model, "feature_delta_dropout", cfg.feature_delta_dropout);
-  cfg.next_feature_prediction = bool_or(model, "next_feature_prediction", cfg.next_feature_prediction);
-  cfg.next_feature_target_dim = int_or(model, "next_feature_target_dim", cfg.next_feature_target_dim);
-  cfg.inverse_dynamics_prediction = bool_or(model, "inverse_dynamics_prediction", cfg.inverse_dynamics_prediction);
-  cfg.nhead = int_or(model, "nhead", cfg.nhead);
-  cfg.ff_dim = int_or(model, "ff_dim", cfg.ff_dim);
-  cfg.num_layers = int_or(model, "num_layers", cfg.num_layers);
-  cfg.dropout = real_or(model, "dropout", cfg.dropout);
-  cfg.max_seq_len = int_or(model, "max_seq_len", cfg.max_seq_len);
-  cfg.mouse_norm_abs_max_x = real_or(model, "mouse_norm_abs_max_x", cfg.mouse_norm_abs_max_x);
-  cfg.mouse_norm_abs_max_y = real_or(model, "mouse_norm_abs_max_y", cfg.mouse_norm_abs_max_y);
+  const BlockReader read(model, "model");
+  cfg.feature_dim = read.count_or("feature_dim", cfg.feature_dim, 1);
+  cfg.d_model = read.count_or("d_model", cfg.d_model, 1);
+  cfg.feature_dropout = read.share_or("feature_dropout", cfg.feature_dropout, false);
+  cfg.temporal_feature_dim = read.count_or("temporal_feature_dim", cfg.temporal_feature_dim, 0);
+  cfg.capability_feature_dim = read.count_or("capability_feature_dim", cfg.capability_feature_dim, 0);
+  cfg.use_feature_deltas = read.bool_or("use_feature_deltas", cfg.use_feature_deltas);
+  cfg.feature_delta_dropout = read.share_or("feature_delta_dropout", cfg.feature_delta_dropout, false);
+  cfg.next_feature_prediction = read.bool_or("next_feature_prediction", cfg.next_feature_prediction);
+  cfg.next_feature_target_dim = read.count_or("next_feature_target_dim", cfg.next_feature_target_dim, 1);
+  cfg.inverse_dynamics_prediction = read.bool_or("inverse_dynamics_prediction", cfg.inverse_dynamics_prediction);
+  cfg.nhead = read.count_or("nhead", cfg.nhead, 1);
+  cfg.ff_dim = read.count_or("ff_dim", cfg.ff_dim, 1);
+  cfg.num_layers = read.count_or("num_layers", cfg.num_layers, 1);
+  cfg.dropout = read.share_or("dropout", cfg.dropout, false);
+  cfg.max_seq_len = read.count_or("max_seq_len", cfg.max_seq_len, 1);
+  cfg.mouse_norm_abs_max_x = read.positive_or("mouse_norm_abs_max_x", cfg.mouse_norm_abs_max_x);
+  cfg.mouse_norm_abs_max_y = read.positive_or("mouse_norm_abs_max_y", cfg.mouse_norm_abs_max_y);
   return cfg;
 }
 
-TrainCfg build_training(const Json& training, const fs::path& base) {
+TrainCfg build_training(const Json& training, const fs::path& base, bool on_tier) {
   if (json_truthy(member_or(training, "train_feature_extractor", false))) {
     throw ValueError(
         "train_feature_extractor is no longer supported. Training uses precomputed frozen visual features only.");
   }
   TrainCfg cfg;
-  cfg.epochs = json_to_int(require_key(training, "training", "epochs"), "epochs");
-  cfg.batch_size = json_to_int(require_key(training, "training", "batch_size"), "batch_size");
-  cfg.num_workers = int_or(training, "num_workers", cfg.num_workers);
-  cfg.learning_rate = real_or(training, "learning_rate", cfg.learning_rate);
-  cfg.weight_decay = real_or(training, "weight_decay", cfg.weight_decay);
-  cfg.grad_clip = real_or(training, "grad_clip", cfg.grad_clip);
+  const BlockReader read(training, "training");
+  cfg.epochs = read.count(require_tier_key(training, "training", "epochs", on_tier), "epochs", 1, COUNT_LIMIT);
+  cfg.batch_size =
+      read.count(require_tier_key(training, "training", "batch_size", on_tier), "batch_size", 1, COUNT_LIMIT);
+  cfg.num_workers = read.count_or("num_workers", cfg.num_workers, 0);
+  cfg.learning_rate = read.positive_or("learning_rate", cfg.learning_rate);
+  cfg.weight_decay = read.at_least_or("weight_decay", cfg.weight_decay, 0.0);
+  cfg.grad_clip = read.real_or("grad_clip", cfg.grad_clip);  // 0 or less turns clipping off
   cfg.device = text_or(training, "device", cfg.device);
-  cfg.log_interval = int_or(training, "log_interval", cfg.log_interval);
+  cfg.log_interval = read.count_or("log_interval", cfg.log_interval, 1);
   cfg.checkpoint_dir = resolve_against(base, text_or(training, "checkpoint_dir", DEFAULT_CHECKPOINT_DIR));
-  cfg.save_every_epochs = int_or(training, "save_every_epochs", cfg.save_every_epochs);
-  cfg.seed = int_or(training, "seed", cfg.seed);
-  cfg.gradient_accumulation_enabled =
-      bool_or(training, "gradient_accumulation_enabled", cfg.gradient_accumulation_enabled);
-  cfg.gradient_accumulation_steps = int_or(training, "gradient_accumulation_steps", cfg.gradient_accumulation_steps);
-  cfg.binary_pos_weight_cap = real_or(training, "binary_pos_weight_cap", cfg.binary_pos_weight_cap);
-  cfg.mouse_huber_beta = real_or(training, "mouse_huber_beta", cfg.mouse_huber_beta);
-  cfg.calibrate_binary_thresholds = bool_or(training, "calibrate_binary_thresholds", cfg.calibrate_binary_thresholds);
-  cfg.binary_threshold_beta = real_or(training, "binary_threshold_beta", cfg.binary_threshold_beta);
+  cfg.save_every_epochs = read.count_or("save_every_epochs", cfg.save_every_epochs, 1);
+  cfg.seed = read.count_or("seed", cfg.seed, 0, std::numeric_limits<std::int64_t>::max());
+  cfg.gradient_accumulation_enabled = read.bool_or("gradient_accumulation_enabled", cfg.gradient_accumulation_enabled);
+  cfg.gradient_accumulation_steps = read.count_or("gradient_accumulation_steps", cfg.gradient_accumulation_steps, ANY_COUNT);
+  cfg.binary_pos_weight_cap = read.at_least_or("binary_pos_weight_cap", cfg.binary_pos_weight_cap, 1.0);
+  cfg.mouse_huber_beta = read.at_least_or("mouse_huber_beta", cfg.mouse_huber_beta, 0.0);
+  cfg.calibrate_binary_thresholds = read.bool_or("calibrate_binary_thresholds", cfg.calibrate_binary_thresholds);
+  cfg.binary_threshold_beta = read.at_least_or("binary_threshold_beta", cfg.binary_threshold_beta, 0.0);
   cfg.binary_threshold_max_pred_rate_factor =
-      real_or(training, "binary_threshold_max_pred_rate_factor", cfg.binary_threshold_max_pred_rate_factor);
+      read.at_least_or("binary_threshold_max_pred_rate_factor", cfg.binary_threshold_max_pred_rate_factor, 0.0);
   cfg.binary_threshold_max_pred_rate_floor =
-      real_or(training, "binary_threshold_max_pred_rate_floor", cfg.binary_threshold_max_pred_rate_floor);
+      read.share_or("binary_threshold_max_pred_rate_floor", cfg.binary_threshold_max_pred_rate_floor, true);
   cfg.binary_threshold_min_precision =
-      real_or(training, "binary_threshold_min_precision", cfg.binary_threshold_min_precision);
-  cfg.next_feature_loss_weight = real_or(training, "next_feature_loss_weight", cfg.next_feature_loss_weight);
-  cfg.inverse_dynamics_loss_weight =
-      real_or(training, "inverse_dynamics_loss_weight", cfg.inverse_dynamics_loss_weight);
-  cfg.validation_fraction = real_or(training, "validation_fraction", cfg.validation_fraction);
-  cfg.validation_interval_steps = int_or(training, "validation_interval_steps", cfg.validation_interval_steps);
+      read.share_or("binary_threshold_min_precision", cfg.binary_threshold_min_precision, true);
+  cfg.next_feature_loss_weight = read.real_or("next_feature_loss_weight", cfg.next_feature_loss_weight);
+  cfg.inverse_dynamics_loss_weight = read.real_or("inverse_dynamics_loss_weight", cfg.inverse_dynamics_loss_weight);
+  cfg.validation_fraction = read.real_or("validation_fraction", cfg.validation_fraction);
+  cfg.validation_interval_steps = read.count_or("validation_interval_steps", cfg.validation_interval_steps, ANY_COUNT);
   return cfg;
 }
-
-std::string real_text(double value) { return quoted_literal(Json(value)); }
 
 void check_training(const TrainCfg& cfg) {
   // Written as negated ranges so that NaN fails too.
@@ -243,8 +320,7 @@ Json deep_merge(const Json& base, const Json& override_value) {
 }
 
 Json resolve_config_defaults(const Json& config, const ModelVersion& version) {
-  if (!config.is_object() || !has(config, "model_tier")) return config;
-  const std::string tier_id = trim(json_text(config.at("model_tier")));
+  const std::string tier_id = tier_named(config);
   if (tier_id.empty()) return config;
   return deep_merge(resolve_tier_config(tier_id, version), config);
 }
@@ -281,12 +357,16 @@ TrainingConfig load_config(const fs::path& path, const ModelVersion& version) {
   reject_retired_initialisation(raw);
   const Json merged = resolve_config_defaults(raw, version);
 
-  result.data = build_data(require_block(merged, "data"), base);
+  // A tier fills in everything but the datasets: the file itself must name them.
+  const Json& own_data = require_block(raw, "data");
+  if (!own_data.contains("dataset_dirs")) throw LookupError(missing_in("data", "dataset_dirs"));
+  const bool on_tier = !tier_named(merged).empty();
+  result.data = build_data(require_block(merged, "data"), base, on_tier);
   check_data(result.data);
 
   result.model = build_model(member_or(merged, "model", nullptr));
 
-  result.training = build_training(require_block(merged, "training"), base);
+  result.training = build_training(require_block(merged, "training"), base, on_tier);
   check_training(result.training);
 
   result.keybinds = load_config_keybinds(merged, base);

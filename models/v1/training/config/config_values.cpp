@@ -101,6 +101,39 @@ double json_to_real(const Json& value, const std::string& what) {
   }
 }
 
+std::int64_t json_to_whole(const Json& value, const std::string& what) {
+  switch (value.type()) {
+    case Json::value_t::number_integer: return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw ValueError(must_be(what, "an integer", value));
+      }
+      return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+    case Json::value_t::number_float: {
+      // 2^63 itself is a double but no int64; everything below it with no fraction converts exactly.
+      const double d = value.get<double>();
+      constexpr double LIMIT = 9223372036854775808.0;
+      if (!std::isfinite(d) || d != std::trunc(d) || d >= LIMIT || d < -LIMIT) {
+        throw ValueError(must_be(what, "an integer", value));
+      }
+      return static_cast<std::int64_t>(d);
+    }
+    case Json::value_t::string: throw ValueError(must_be(what, "an integer", value));
+    default: throw TypeError(must_be(what, "an integer", value));
+  }
+}
+
+double json_to_finite(const Json& value, const std::string& what) {
+  if (value.is_number()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d)) return d;
+    throw ValueError(must_be(what, "a finite number", value));
+  }
+  if (value.is_string()) throw ValueError(must_be(what, "a finite number", value));
+  throw TypeError(must_be(what, "a finite number", value));
+}
+
 bool json_to_bool(const Json& value, const std::string& what) {
   switch (value.type()) {
     case Json::value_t::boolean: return value.get<bool>();

@@ -23,6 +23,16 @@ std::int64_t json_to_int(const Json& value, const std::string& what);
 // Fails like json_to_int with "{what} must be a number, got {value}.".
 double json_to_real(const Json& value, const std::string& what);
 
+// Strict integer for settings that count something: a JSON integer, or a real with no fraction
+// (32.0), within the 64-bit range. Booleans, text and fractions are refused rather than guessed at
+// (ValueError for numbers and text, TypeError for other kinds): "{what} must be an integer, got
+// {value}.".
+std::int64_t json_to_whole(const Json& value, const std::string& what);
+
+// Strict real: a finite JSON number. Anything else fails like json_to_whole with
+// "{what} must be a finite number, got {value}.".
+double json_to_finite(const Json& value, const std::string& what);
+
 // Boolean: true/false, numbers (non-zero is true), null (false), and the texts true/false,
 // yes/no, on/off, 1/0 in any case. Other texts and kinds fail with TypeError
 // "{what} must be true or false, got {value}.".

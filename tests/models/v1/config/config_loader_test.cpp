@@ -231,7 +231,8 @@ TEST_F(ConfigLoaderTest, FileValuesAreTakenOverAndNormalised) {
   config["data"]["feature_dtype"] = "  FP16 ";
   config["data"]["use_motion_features"] = true;
   config["model"] = {{"capability_feature_dim", 99}, {"d_model", 64}, {"unknown_key", "ignored"}};
-  config["training"] = {{"checkpoint_dir", "/tmp/abs/run"}, {"validation_fraction", 0.0}, {"batch_size", 0}};
+  config["training"] = {{"checkpoint_dir", "/tmp/abs/run"}, {"validation_fraction", 0.0}, {"grad_clip", -1.0},
+                        {"batch_size", 32.0}};
   const TrainingConfig cfg = load(config);
   EXPECT_EQ(cfg.data.feature_dtype, "fp16");
   EXPECT_TRUE(cfg.data.use_motion_features);
@@ -239,8 +240,10 @@ TEST_F(ConfigLoaderTest, FileValuesAreTakenOverAndNormalised) {
   EXPECT_EQ(cfg.model.d_model, 64);
   EXPECT_EQ(cfg.training.checkpoint_dir, fs::path("/tmp/abs/run"));
   EXPECT_EQ(cfg.training.validation_fraction, 0.0);
-  // The file's own training values face only the loader's checks, not the tier validation.
-  EXPECT_EQ(cfg.training.batch_size, 0);
+  // The file's own training values face only the loader's checks, not the tier validation (which
+  // wants grad_clip >= 0; here a negative one just turns clipping off).
+  EXPECT_EQ(cfg.training.grad_clip, -1.0);
+  EXPECT_EQ(cfg.training.batch_size, 32);  // a real without a fraction is a count
   EXPECT_EQ(cfg.model_tier, "nano_zelvik");
   EXPECT_EQ(cfg.tier_config_version, "2.5");
 }
@@ -334,22 +337,97 @@ TEST_F(ConfigLoaderTest, RetiredSettingsThatAskForNothingAreAccepted) {
 TEST_F(ConfigLoaderTest, MissingRequiredKeysAreNamed) {
   const struct {
     const char* name;
+    Json config;
     std::function<void(Json&)> change;
-    std::string key;
+    std::string message;
   } cases[] = {
-      {"data", [](Json& c) { c.erase("data"); }, "'data'"},
-      {"training", [](Json& c) { c.erase("training"); }, "'training'"},
-      {"dataset_dirs", [](Json& c) { c["data"].erase("dataset_dirs"); }, "'dataset_dirs'"},
-      {"context_len", [](Json& c) { c["data"].erase("context_len"); }, "'context_len'"},
-      {"epochs", [](Json& c) { c["training"].erase("epochs"); }, "'epochs'"},
-      {"batch_size", [](Json& c) { c["training"].erase("batch_size"); }, "'batch_size'"},
+      {"data", minimal(), [](Json& c) { c.erase("data"); }, "Training config is missing 'data'."},
+      {"training", minimal(), [](Json& c) { c.erase("training"); }, "Training config is missing 'training'."},
+      {"dataset_dirs", minimal(), [](Json& c) { c["data"].erase("dataset_dirs"); },
+       "Training config 'data' is missing 'dataset_dirs'."},
+      // Without a tier, what a tier would supply is missing: the message says where it comes from.
+      {"context_len", minimal(), [](Json& c) { c["data"].erase("context_len"); },
+       "Training config is missing 'model_tier' (without a tier, 'data' must give 'context_len')."},
+      {"epochs", minimal(), [](Json& c) { c["training"].erase("epochs"); },
+       "Training config is missing 'model_tier' (without a tier, 'training' must give 'epochs')."},
+      {"batch_size", minimal(), [](Json& c) { c["training"].erase("batch_size"); },
+       "Training config is missing 'model_tier' (without a tier, 'training' must give 'batch_size')."},
+      // A tier fills in everything but the datasets, which the file itself must name.
+      {"data on a tier", on_tier(), [](Json& c) { c.erase("data"); }, "Training config is missing 'data'."},
+      {"null data on a tier", on_tier(), [](Json& c) { c["data"] = nullptr; }, "Training config is missing 'data'."},
+      {"dataset_dirs on a tier", on_tier(), [](Json& c) { c["data"] = {{"context_len", 4}}; },
+       "Training config 'data' is missing 'dataset_dirs'."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json config = minimal();
+    Json config = c.config;
     c.change(config);
-    const std::string message = failure<LookupError>(config);
-    EXPECT_NE(message.find(c.key), std::string::npos) << message;
+    EXPECT_EQ(failure<LookupError>(config), c.message);
+  }
+}
+
+// Counts must be whole numbers in range, reals finite and in range: anything else is refused when
+// the file is read, not deep inside training.
+TEST_F(ConfigLoaderTest, ValuesThatCannotBeMeantAreRefusedNamingTheSetting) {
+  const std::string epochs = "Training config 'training' field 'epochs'";
+  const std::string lr = "Training config 'training' field 'learning_rate'";
+  const struct {
+    const char* block;
+    const char* key;
+    Json value;
+    std::string message;
+  } cases[] = {
+      {"training", "epochs", 0, epochs + " must be >= 1, got 0."},
+      {"training", "epochs", -3, epochs + " must be >= 1, got -3."},
+      {"training", "epochs", 1.5, epochs + " must be an integer, got 1.5."},
+      {"training", "epochs", 1e30, epochs + " must be an integer, got 1e+30."},
+      {"training", "epochs", true, epochs + " must be an integer, got True."},
+      {"training", "epochs", "3", epochs + " must be an integer, got '3'."},
+      {"training", "epochs", 3000000000LL, epochs + " must be <= 2147483647, got 3000000000."},
+      {"training", "batch_size", 0, "Training config 'training' field 'batch_size' must be >= 1, got 0."},
+      {"training", "num_workers", -1, "Training config 'training' field 'num_workers' must be >= 0, got -1."},
+      {"training", "log_interval", 0, "Training config 'training' field 'log_interval' must be >= 1, got 0."},
+      {"training", "save_every_epochs", 0,
+       "Training config 'training' field 'save_every_epochs' must be >= 1, got 0."},
+      {"training", "seed", -1, "Training config 'training' field 'seed' must be >= 0, got -1."},
+      {"training", "gradient_accumulation_steps", 2.5,
+       "Training config 'training' field 'gradient_accumulation_steps' must be an integer, got 2.5."},
+      {"training", "validation_interval_steps", false,
+       "Training config 'training' field 'validation_interval_steps' must be an integer, got False."},
+      {"training", "learning_rate", 0, lr + " must be > 0.0, got 0.0."},
+      {"training", "learning_rate", -0.001, lr + " must be > 0.0, got -0.001."},
+      {"training", "learning_rate", "nan", lr + " must be a finite number, got 'nan'."},
+      {"training", "learning_rate", nullptr, lr + " must be a finite number, got None."},
+      {"training", "weight_decay", -0.1, "Training config 'training' field 'weight_decay' must be >= 0.0, got -0.1."},
+      {"training", "grad_clip", "inf", "Training config 'training' field 'grad_clip' must be a finite number, got 'inf'."},
+      {"training", "binary_pos_weight_cap", 0.5,
+       "Training config 'training' field 'binary_pos_weight_cap' must be >= 1.0, got 0.5."},
+      {"training", "binary_threshold_min_precision", 1.5,
+       "Training config 'training' field 'binary_threshold_min_precision' must be in [0, 1], got 1.5."},
+      {"training", "next_feature_loss_weight", "-inf",
+       "Training config 'training' field 'next_feature_loss_weight' must be a finite number, got '-inf'."},
+      {"data", "context_len", 0, "Training config 'data' field 'context_len' must be >= 1, got 0."},
+      {"data", "feature_batch_size", 0, "Training config 'data' field 'feature_batch_size' must be >= 1, got 0."},
+      {"data", "shard_size", 2.5, "Training config 'data' field 'shard_size' must be an integer, got 2.5."},
+      {"model", "nhead", 0, "Training config 'model' field 'nhead' must be >= 1, got 0."},
+      {"model", "dropout", 1.0, "Training config 'model' field 'dropout' must be in [0, 1), got 1.0."},
+      {"model", "mouse_norm_abs_max_x", 0, "Training config 'model' field 'mouse_norm_abs_max_x' must be > 0.0, got 0.0."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + to_compact_json(c.value));
+    Json config = minimal();
+    config[c.block][c.key] = c.value;
+    EXPECT_EQ(failure<Error>(config), c.message);
+  }
+}
+
+TEST_F(ConfigLoaderTest, EveryShippedTierLoadsWithItsDatasetsNamed) {
+  for (const std::string& tier : available_tier_ids()) {
+    SCOPED_TRACE(tier);
+    Json config = on_tier();
+    config["model_tier"] = tier;
+    const TrainingConfig cfg = load(config);
+    EXPECT_EQ(cfg.data.context_len, read_tier(tier)["data"]["context_len"].get<long long>());
   }
 }
 
@@ -367,7 +445,7 @@ TEST_F(ConfigLoaderTest, MalformedShapesAreTypeErrors) {
   EXPECT_EQ(message_of<TypeError>([&] { load_config(config_path(), version_); }), "Training config must be a dict.");
   config = minimal();
   config["training"]["epochs"] = "many";
-  EXPECT_EQ(failure(config), "epochs must be an integer, got 'many'.");
+  EXPECT_EQ(failure(config), "Training config 'training' field 'epochs' must be an integer, got 'many'.");
 }
 
 TEST_F(ConfigLoaderTest, MissingFileAndUnknownTierPassThrough) {
@@ -444,12 +522,17 @@ TEST_F(ConfigLoaderTest, DataChecksRunBeforeAnyKeybindFileIsRead) {
   EXPECT_EQ(failure(config), "use_motion_features requires use_temporal_features=true.");
 }
 
-TEST_F(ConfigLoaderTest, TheShippedDefaultConfigurationLoadsInANewProject) {
+TEST_F(ConfigLoaderTest, TheShippedDefaultConfigurationLoadsOnceItsDatasetsAreNamed) {
   // What a new project holds: the default configuration copied byte for byte, keybinds beside it.
+  // It names no datasets yet, and says so rather than training on nothing.
   fs::copy_file(testing::SOURCE_V1_DIR / "default_config.json", config_path(), fs::copy_options::overwrite_existing);
-  const TrainingConfig cfg = load_config(config_path(), version_);
-  const Json default_config = read_json_file(testing::SOURCE_V1_DIR / "default_config.json");
-  EXPECT_EQ(cfg.model_tier, normalize_tier_id(default_config.at("model_tier").get<std::string>()));
+  EXPECT_EQ(message_of<LookupError>([&] { load_config(config_path(), version_); }),
+            "Training config is missing 'data'.");
+
+  Json config = read_json_file(testing::SOURCE_V1_DIR / "default_config.json");
+  config["data"] = {{"dataset_dirs", Json::array()}};
+  const TrainingConfig cfg = load(config);
+  EXPECT_EQ(cfg.model_tier, normalize_tier_id(config.at("model_tier").get<std::string>()));
   EXPECT_TRUE(cfg.data.dataset_dirs.empty());
   EXPECT_EQ(cfg.keybinds.size(), 3u);
 }
