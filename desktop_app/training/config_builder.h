@@ -37,7 +37,17 @@ struct TrainingOptions {
   bool custom_auxiliary_objectives = false;
   double next_feature_loss_weight = 0.0;
   double inverse_dynamics_loss_weight = 0.0;
+
+  bool operator==(const TrainingOptions&) const = default;
 };
+
+// Writes the training fields of `options` into a training block, in this order: device, epochs,
+// batch_size, num_workers, learning_rate, weight_decay, grad_clip, log_interval,
+// save_every_epochs, seed, gradient_accumulation_enabled, gradient_accumulation_steps,
+// binary_pos_weight_cap, mouse_huber_beta, calibrate_binary_thresholds, validation_fraction,
+// validation_interval_steps. Keys already present keep their place; integers stay integers and
+// reals are written as reals. The auxiliary weights are left alone.
+void set_training_fields(Json& training, const TrainingOptions& options);
 
 // The tier's resolved configuration with the options, the datasets (relative to the project root)
 // and the keybinds filled in. Tier errors go to the caller.
