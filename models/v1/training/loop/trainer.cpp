@@ -15,6 +15,7 @@
 #include "models/v1/training/loop/checkpoint_writer.h"
 #include "models/v1/training/loop/device.h"
 #include "models/v1/training/loop/epoch.h"
+#include "models/v1/training/loop/leftovers.h"
 #include "models/v1/training/loop/loss_weights.h"
 #include "models/v1/training/loop/optimizer.h"
 #include "models/v1/training/shards/shard_reader.h"
@@ -166,6 +167,8 @@ Json inject_dataset_timing_metadata(const Json& raw, const TrainingConfig& confi
 TrainingRunSummary run_training_command(const std::filesystem::path& config_path, const StatusCallback& status) {
   // 1. Configuration, and the form of it every checkpoint carries.
   TrainingConfig config = load_config(config_path);
+  // A run killed while writing a checkpoint leaves its temporary file behind.
+  remove_dead_checkpoint_leftovers(config.training.checkpoint_dir, status);
   const ModelConfig model_config = resolve_model_config(config);
   Json checkpoint_config = normalize_checkpoint_config(config, read_json_file(config.config_path), model_config.to_json());
   checkpoint_config["keybinds"] = recorder::serialize_keybinds(config.keybinds);

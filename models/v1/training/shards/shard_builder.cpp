@@ -1,7 +1,5 @@
 #include "models/v1/training/shards/shard_builder.h"
 
-#include <unistd.h>
-
 #include <ATen/ops/empty.h>
 #include <ATen/ops/from_blob.h>
 #include <ATen/ops/stack.h>
@@ -11,10 +9,13 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "models/io/atomic_file.h"
 #include "models/io/npy.h"
 #include "models/v1/features/feature_constants.h"
 #include "models/v1/features/frozen_feature_extractor.h"
@@ -31,11 +32,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string unique_suffix() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return std::to_string(::getpid()) + "_" + std::to_string(ns);
+constexpr std::string_view TEMP_SHARDS_PREFIX = ".shards_tmp_";
+constexpr std::string_view OLD_SHARDS_PREFIX = ".shards_old_";
+
+// "{pid}_{ns}": a later build can tell a killed build's directories from a running one's.
+std::string unique_suffix() { return io::writer_stamp(); }
+
+// A build killed half-way leaves its temporary directory, or the previous shards moved aside,
+// in the dataset; they are removed once their builder is gone. A running build's stay.
+void remove_dead_shard_leftovers(const fs::path& dataset_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dataset_dir, ec);
+  if (ec) return;
+  std::vector<fs::path> dead;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
+    const std::string name = it->path().filename().string();
+    for (const std::string_view prefix : {TEMP_SHARDS_PREFIX, OLD_SHARDS_PREFIX}) {
+      if (name.size() > prefix.size() && name.starts_with(prefix) &&
+          io::left_by_gone_writer(it->path(), std::string_view(name).substr(prefix.size()))) {
+        dead.push_back(it->path());
+      }
+    }
+  }
+  for (const fs::path& path : dead) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
 }
 
 template <typename T>
@@ -151,7 +176,7 @@ void write_shard(const fs::path& dataset_dir, const fs::path& shard_dir, const J
 
 void replace_shards_dir(const fs::path& dataset_dir, const fs::path& temp_dir) {
   const fs::path target = dataset_dir / std::string(SHARDS_DIRNAME);
-  const fs::path old_copy = dataset_dir / (".shards_old_" + unique_suffix());
+  const fs::path old_copy = dataset_dir / (std::string(OLD_SHARDS_PREFIX) + unique_suffix());
   std::error_code ignored;
   fs::remove_all(old_copy, ignored);
   const bool had_old = fs::exists(target);
@@ -179,7 +204,8 @@ std::int64_t build_feature_shards(const fs::path& dataset_dir, const recorder::K
   const QualityTiming timing = compute_quality_timing(samples);
   const auto total = static_cast<std::int64_t>(samples.size());
 
-  const fs::path temp_dir = dataset_dir / (".shards_tmp_" + unique_suffix());
+  remove_dead_shard_leftovers(dataset_dir);
+  const fs::path temp_dir = dataset_dir / (std::string(TEMP_SHARDS_PREFIX) + unique_suffix());
   std::error_code ignored;
   fs::remove_all(temp_dir, ignored);
   fs::create_directories(temp_dir);

@@ -2,12 +2,14 @@
 // arrays on disk, the manifest, what makes the cache stale, and clean failure.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ATen/ops/empty.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "common/errors.h"
@@ -188,6 +190,38 @@ TEST_F(ShardBuilderTest, FailedBuildKeepsPreviousCacheAndLeavesNoTemporaryDirect
     EXPECT_EQ(entry.path().filename().string().rfind(".shards_", 0), std::string::npos) << entry.path();
   }
   EXPECT_THROW(build_feature_shards(dir_, test_keybinds(), std::nullopt, options(0)), ValueError);
+}
+
+// The id of a process that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(ShardBuilderTest, ABuildClearsTheDirectoriesOfKilledBuildsOnly) {
+  write_dataset(3);
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> gone = {".shards_tmp_" + dead + "_1700000000000000000",
+                                         ".shards_old_" + dead + "_1700000000000000001"};
+  const std::vector<std::string> kept = {".shards_tmp_" + live + "_1700000000000000002",  // a running build
+                                         ".shards_old_x", "shards_tmp_" + dead + "_17", "frames"};
+  for (const auto& name : gone) {
+    fs::create_directories(dir_ / name / "shard_00000");
+    write_json_file(dir_ / name / "manifest.json", Json::object());
+  }
+  for (const auto& name : kept) fs::create_directories(dir_ / name);
+
+  build_feature_shards(dir_, test_keybinds(), std::nullopt, options(2));
+
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert({"shards", "metadata.json"});
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(ShardBuilderTest, EnsureSkipsCurrentCachesAndBuildsStaleOnes) {

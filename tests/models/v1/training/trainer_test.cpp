@@ -357,8 +357,20 @@ class TrainCommandTest : public TrainingRunTest {
 
 TEST_F(TrainCommandTest, TrainsFromAConfigFile) {
   const fs::path config_path = write_project();
+  // A killed run's temporary checkpoint goes; one of a running writer (this process) stays.
+  fs::create_directories(checkpoints());
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path dead_temp = checkpoints() / (".epoch_001.pt." + std::to_string(gone) + "_17.tmp");
+  const fs::path live_temp = checkpoints() / (".epoch_001.pt." + std::to_string(::getpid()) + "_17.tmp");
+  write_file_bytes(dead_temp, "half");
+  write_file_bytes(live_temp, "half");
+
   const Result result = run("--config '" + config_path.string() + "'");
   ASSERT_EQ(result.code, 0) << result.err;
+  EXPECT_FALSE(fs::exists(dead_temp));
+  EXPECT_TRUE(fs::exists(live_temp));
   EXPECT_TRUE(fs::exists(checkpoints() / "epoch_001.pt"));
   EXPECT_TRUE(fs::exists(checkpoints() / "epoch_001.json"));
   EXPECT_TRUE(fs::exists(checkpoints() / "epoch_002.pt"));
@@ -387,6 +399,15 @@ TEST_F(TrainCommandTest, CommandLineMistakesAndFailures) {
   ASSERT_NE(error, std::string::npos) << absent.err;
   EXPECT_EQ(absent.err.find('\n', error), absent.err.size() - 1) << absent.err;
   EXPECT_NE(absent.err.find("absent.json", error), std::string::npos) << absent.err;
+
+  // A run that would train nothing is a mistake, not a success.
+  const fs::path no_epochs = write_project([](Json& config) { config["training"]["epochs"] = 0; });
+  const Result zero = run("--config '" + no_epochs.string() + "'");
+  EXPECT_EQ(zero.code, 1);
+  EXPECT_NE(zero.err.find("ldv-train: error: Training config 'training' field 'epochs' must be >= 1, got 0."),
+            std::string::npos)
+      << zero.err;
+  EXPECT_FALSE(fs::exists(checkpoints()));
 }
 
 }  // namespace
