@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
+#include <QWheelEvent>
+#include <QApplication>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -282,6 +284,16 @@ TEST_F(ParametersPanelTest, EveryFieldIsNamedForScreenReadersAndSized) {
   auto* tier = field<QComboBox>(*panel, "model_tier");
   EXPECT_EQ(tier->count(), 6);
   EXPECT_EQ(tier->itemData(0).toString(), "nano_zelvik");
+
+  // Scrolling the page over an unfocused field leaves its value alone.
+  for (const char* key : {"epochs", "learning_rate", "model_tier"}) {
+    QWidget* control = panel->field_widget(key);
+    ASSERT_FALSE(control->hasFocus());
+    QWheelEvent event(QPointF(10, 10), control->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(control, &event);
+    EXPECT_FALSE(panel->autosave_pending()) << key;
+  }
 }
 
 TEST_F(ParametersPanelTest, NewProjectShowsStandardValues) {
