@@ -7,6 +7,7 @@
 #include "desktop_app/projects/placeholder_page.h"
 #include "desktop_app/projects/project_workspace.h"
 #include "desktop_app/recording/tab.h"
+#include "desktop_app/training/tab.h"
 #include "shell_test_support.h"
 
 namespace ldv::ui {
@@ -124,22 +125,21 @@ TEST_F(WorkspaceTest, ScreensHearAboutNewCapturesAndCheckpoints) {
   EXPECT_EQ(tabs.training->checkpoint_refreshes, 0);
 }
 
-// The screens of this build: keybinds and recording are real, training and live play are still
-// placeholder pages; a project imported for play gets no keybinds or recording screen.
+// The screens of this build: keybinds, recording and training are real, live play is still a
+// placeholder page; a project imported for play gets no keybinds, recording or training screen.
 TEST_F(WorkspaceTest, DefaultScreensAndPlaceholdersForTheRest) {
   test::MessageRecorder messages;
   ProjectWorkspace workspace(root.create("Alpha"));
   ASSERT_EQ(workspace.stack()->count(), 4);
   EXPECT_NE(qobject_cast<keybinds::KeybindsTab*>(workspace.stack()->widget(0)), nullptr);
   EXPECT_NE(qobject_cast<recording::RecordingTab*>(workspace.stack()->widget(1)), nullptr);
+  EXPECT_NE(qobject_cast<training::TrainingTab*>(workspace.stack()->widget(2)), nullptr);
   EXPECT_EQ(workspace.keybinds_tab(), workspace.stack()->widget(0));
   EXPECT_EQ(workspace.recording_tab(), workspace.stack()->widget(1));
-  const QStringList titles = {"Train", "Inference"};
-  for (int i = 2; i < 4; ++i) {
-    auto* page = qobject_cast<PlaceholderPage*>(workspace.stack()->widget(i));
-    ASSERT_NE(page, nullptr) << i;
-    EXPECT_EQ(page->title(), titles[i - 2]);
-  }
+  EXPECT_EQ(workspace.training_tab(), workspace.stack()->widget(2));
+  auto* page = qobject_cast<PlaceholderPage*>(workspace.stack()->widget(3));
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->title(), "Inference");
   EXPECT_EQ(workspace.active_operation(), QString());
   EXPECT_EQ(workspace.current_index(), ProjectWorkspace::RECORDING_INDEX);
 
@@ -147,6 +147,7 @@ TEST_F(WorkspaceTest, DefaultScreensAndPlaceholdersForTheRest) {
   ASSERT_EQ(imported.stack()->count(), 1);
   EXPECT_EQ(imported.keybinds_tab(), nullptr);
   EXPECT_EQ(imported.recording_tab(), nullptr);
+  EXPECT_EQ(imported.training_tab(), nullptr);
 }
 
 }  // namespace
