@@ -315,6 +315,70 @@ TEST_F(TrainingRunTest, FinishedRunPlotsAndSavesTheModel) {
   EXPECT_EQ(status.first().at(0).toString(), QString::fromUtf8("Starting\u2026"));
   EXPECT_EQ(status.last().at(0).toString(), QString());
   EXPECT_EQ(tab->selected_resume_checkpoint(), project.checkpoints_dir() / "current_run" / "epoch_002.pt");
+
+  // Starting again resumes from that checkpoint; with no epochs left the run fails and says so.
+  tab->start_training();
+  EXPECT_EQ(log_lines(*tab).front(), "Resuming training from checkpoint: epoch_002.pt");
+  ASSERT_TRUE(wait_until([&] { return !tab->has_running_thread(); }, 120'000)) << "run did not end";
+  test::drain_events();
+  ASSERT_EQ(messages.messages.size(), 2u);
+  EXPECT_EQ(messages.messages[1].kind, ui::MessageKind::Critical);
+  EXPECT_EQ(messages.messages[1].title, "Training Failed");
+  EXPECT_TRUE(messages.messages[1].text.contains("Increase the epoch count")) << messages.messages[1].text.toStdString();
+  EXPECT_TRUE(tab->start_button()->isEnabled());
+  EXPECT_FALSE(tab->status_bar()->isVisibleTo(tab.get()));
+}
+
+TEST_F(TrainingRunTest, SaveModelNowOffersTheManualCheckpoint) {
+  auto tab = make_tab(services());
+  messages.answer = false;  // keep it out of the trained models
+  tab->start_training();
+  tab->save_model_now();
+  EXPECT_FALSE(tab->stop_button()->isEnabled());
+  EXPECT_FALSE(tab->save_now_button()->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return !tab->has_running_thread(); }, 120'000)) << "run did not end";
+  test::drain_events();
+
+  const QStringList lines = log_lines(*tab);
+  EXPECT_TRUE(lines.contains(
+      "Save requested. The trainer will write a loadable checkpoint at the next safe point and stop."));
+  EXPECT_TRUE(lines.contains("Current model saved. Training stopped.")) << lines.join('\n').toStdString();
+  ASSERT_EQ(messages.messages.size(), 1u);
+  EXPECT_EQ(messages.messages[0].title, "Save Trained Model");
+  EXPECT_EQ(messages.messages[0].text,
+            "A loadable checkpoint is ready. Save it as a trained model in the current project?");
+  const QStringList kept = lines.filter(QRegularExpression(
+      "^Trained model was not saved. Temporary bundle: checkpoints/current_run/manual_\\d{8}T\\d{6}Z_epoch_000_step_00000\\.pt$"));
+  EXPECT_EQ(kept.size(), 1) << lines.join('\n').toStdString();
+  EXPECT_FALSE(fs::exists(project.trained_models_dir()) && !fs::is_empty(project.trained_models_dir()));
+
+  // The manual checkpoint is listed (and selected); saving it from the table asks for a name,
+  // refuses an empty one, and keeps where it came from.
+  ASSERT_EQ(tab->checkpoints_table()->rowCount(), 1);
+  EXPECT_EQ(tab->checkpoints_table()->item(0, 0)->text(), "Manual");
+  ASSERT_TRUE(tab->selected_resume_checkpoint().has_value());
+  QSignalSpy saved(tab.get(), &ui::WorkspaceTab::checkpoints_changed);
+  messages.answer = true;
+  DialogScript dialogs;
+  const auto answer_name = [](const QString& name) {
+    return [name](QDialog* dialog) {
+      auto* input = qobject_cast<QInputDialog*>(dialog);
+      ASSERT_NE(input, nullptr);
+      EXPECT_TRUE(input->textValue().startsWith("Checkpoint ")) << input->textValue().toStdString();
+      input->setTextValue(name);
+      input->accept();
+    };
+  };
+  dialogs.then("Name Trained Model", answer_name("   ")).then("Name Trained Model", answer_name("From Manual"));
+  tab->save_selected_checkpoint();
+  ASSERT_EQ(messages.messages.size(), 3u);
+  EXPECT_EQ(messages.messages[2].title, "Save Trained Model Failed");
+  EXPECT_EQ(messages.messages[2].text, "Trained model name is required.");
+  tab->save_selected_checkpoint();
+  EXPECT_EQ(saved.count(), 1);
+  const Json info = read_json_file(project.trained_models_dir() / "from_manual" / "trained_model.json");
+  EXPECT_EQ(info["checkpoint_kind"], "manual");
+  EXPECT_EQ(info["source_checkpoint"].get<std::string>().rfind("checkpoints/current_run/manual_", 0), 0u);
 }
 
 TEST_F(TrainingRunTest, StopEndsTheRunAndResetsTheButtons) {
