@@ -85,7 +85,7 @@ std::string timeline_row_bits(const std::vector<EvaluationPair>& pairs, std::siz
 Json build_timeline(const std::vector<EvaluationPair>& pairs, const recorder::KeybindList& keybinds,
                     const ReportOptions& options) {
   Json timeline = {{"dataset", nullptr}, {"first_frame", nullptr}, {"last_frame", nullptr}, {"frames", 0},
-                   {"rows", Json::array()}};
+                   {"frame_indices", Json::array()}, {"rows", Json::array()}};
   const auto length = static_cast<std::size_t>(std::max<std::int64_t>(0, options.timeline_frames));
   if (pairs.empty() || length == 0) return timeline;
 
@@ -119,6 +119,11 @@ Json build_timeline(const std::vector<EvaluationPair>& pairs, const recorder::Ke
   timeline["first_frame"] = pairs[best_first].frame;
   timeline["last_frame"] = pairs[best_first + best_count - 1].frame;
   timeline["frames"] = best_count;
+  // Windows that may not serve as targets (gaps in a recording) are skipped, so the frame indices
+  // of a stretch need not be consecutive.
+  Json indices = Json::array();
+  for (std::size_t i = best_first; i < best_first + best_count; ++i) indices.push_back(pairs[i].frame);
+  timeline["frame_indices"] = std::move(indices);
   Json rows = Json::array();
   for (const auto& section : keybinds) {
     const std::string& name = section.section_name;

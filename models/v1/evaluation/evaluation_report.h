@@ -12,8 +12,8 @@
 //   analog    [{section, type, unit, recorded_moving, predicted_moving, move_precision,
 //               move_recall, mae_x, mae_y, mae, mae_moving, direction_frames,
 //               direction_agreement}]              one per mouse_delta / stick_delta section
-//   timeline  {dataset, first_frame, last_frame, frames, rows: [{section, key, recorded,
-//               predicted}]}                         rows as strings of '0'/'1', one per frame
+//   timeline  {dataset, first_frame, last_frame, frames, frame_indices, rows: [{section, key,
+//               recorded, predicted}]}               rows as strings of '0'/'1', one per frame
 #include <cstdint>
 #include <string>
 #include <vector>

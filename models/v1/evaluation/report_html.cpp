@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "models/v1/evaluation/evaluation_report.h"
 
@@ -67,8 +68,10 @@ h2 { font-size: 16px; margin: 28px 0 10px 0; color: #243b53; }
 .card .label { font-size: 12px; color: #627d98; text-transform: uppercase; letter-spacing: 0.04em; }
 .card .value { font-size: 22px; font-weight: 600; margin-top: 2px; }
 table { border-collapse: collapse; background: #ffffff; border: 1px solid #d9e2ec; font-size: 13px; }
-th, td { padding: 5px 12px; border-bottom: 1px solid #e4e7eb; text-align: right; }
-th { background: #f0f4f8; color: #334e68; font-weight: 600; }
+th, td { padding: 5px 12px; border-bottom: 1px solid #e4e7eb; text-align: right; white-space: nowrap; }
+th { background: #f0f4f8; color: #334e68; font-weight: 600; white-space: nowrap; }
+th.text { text-align: left; }
+p { font-size: 14px; }
 th:first-child, td:first-child, td.text { text-align: left; }
 tr:last-child td { border-bottom: none; }
 .panel { background: #ffffff; border: 1px solid #d9e2ec; border-radius: 8px; padding: 12px; display: inline-block; }
@@ -77,7 +80,7 @@ svg text { font-family: inherit; }
 )";
 
 void key_table(std::ostringstream& out, const Json& keys) {
-  out << "<table aria-label=\"Per-key metrics\">\n<tr><th>Key</th><th>Type</th><th>Threshold</th><th>Precision</th>"
+  out << "<table aria-label=\"Per-key metrics\">\n<tr><th>Key</th><th class=\"text\">Type</th><th>Threshold</th><th>Precision</th>"
          "<th>Recall</th><th>F1</th><th>Support</th><th>Predicted</th></tr>\n";
   for (const Json& key : keys) {
     out << "<tr><td>" << escape(text_of(field(key, "section"))) << " / " << escape(text_of(field(key, "key")))
@@ -125,9 +128,9 @@ void f1_chart(std::ostringstream& out, const Json& keys) {
 }
 
 void analog_table(std::ostringstream& out, const Json& analog) {
-  out << "<table aria-label=\"Analog sections\">\n<tr><th>Section</th><th>Unit</th><th>Moving (rec.)</th>"
-         "<th>Moving (pred.)</th><th>Move precision</th><th>Move recall</th><th>MAE x</th><th>MAE y</th>"
-         "<th>MAE</th><th>MAE when moving</th><th>Direction agreement</th></tr>\n";
+  out << "<table aria-label=\"Analog sections\">\n<tr><th>Section</th><th class=\"text\">Unit</th><th>Moving rec.</th>"
+         "<th>Moving pred.</th><th>Move prec.</th><th>Move recall</th><th>MAE x</th><th>MAE y</th>"
+         "<th>MAE</th><th>MAE moving</th><th>Direction</th></tr>\n";
   for (const Json& section : analog) {
     out << "<tr><td>" << escape(text_of(field(section, "section"))) << "</td><td class=\"text\">"
         << escape(text_of(field(section, "unit"))) << "</td><td>" << text_of(field(section, "recorded_moving"))
@@ -191,14 +194,22 @@ void timeline_chart(std::ostringstream& out, const Json& timeline) {
     out << "\n";
     ++r;
   }
-  // Frame axis: ticks at the ends and every 50 frames.
+  // Frame axis: a tick under the first frame, every 50th and the last one.
   const int axis_y = top + static_cast<int>(rows.size()) * row_h;
-  for (long long i = 0; i <= frames; i += 50) {
-    const long long at = std::min(i, frames);
-    const double x = label_w + static_cast<double>(at) * frame_w;
+  const Json indices = field(timeline, "frame_indices");
+  const auto frame_label = [&](long long at) -> long long {
+    const auto i = static_cast<std::size_t>(at);
+    return indices.is_array() && i < indices.size() && indices[i].is_number_integer() ? indices[i].get<long long>()
+                                                                                      : first + at;
+  };
+  std::vector<long long> ticks;
+  for (long long i = 0; i < frames; i += 50) ticks.push_back(i);
+  if (frames - 1 - ticks.back() >= 15) ticks.push_back(frames - 1);
+  for (const long long at : ticks) {
+    const double x = label_w + (static_cast<double>(at) + 0.5) * frame_w;
     out << "<line x1=\"" << px(x) << "\" y1=\"" << axis_y - 6 << "\" x2=\"" << px(x) << "\" y2=\"" << axis_y - 2
         << "\" stroke=\"#9aa5b1\"/><text x=\"" << px(x) << "\" y=\"" << axis_y + 10
-        << "\" font-size=\"11\" fill=\"#627d98\" text-anchor=\"middle\">" << first + at << "</text>";
+        << "\" font-size=\"11\" fill=\"#627d98\" text-anchor=\"middle\">" << frame_label(at) << "</text>";
   }
   out << "\n</svg></div>\n";
 }
@@ -256,7 +267,8 @@ std::string report_to_html(const Json& report) {
     out << "<h2>Analog motion</h2>\n";
     analog_table(out, analog);
     out << "<p class=\"note\">Mouse errors in pixels per frame; stick errors in stick units. Directions agree when "
-           "the predicted motion points within 90&#176; of the recorded one (frames where both move).</p>\n";
+           "the predicted motion points within 90&#176; of the recorded one (frames where both move). Timeline rows "
+           "of analog sections show the frames with motion.</p>\n";
   }
 
   const Json timeline = field(report, "timeline");

@@ -229,6 +229,7 @@ TEST(EvaluationReportTest, TimelineShowsTheMostActiveStretchOfOneDataset) {
   EXPECT_EQ(timeline["first_frame"], 10);
   EXPECT_EQ(timeline["last_frame"], 12);
   EXPECT_EQ(timeline["frames"], 3);
+  EXPECT_EQ(timeline["frame_indices"], Json::array({10, 11, 12}));
   // One row per binary key, one per analog section.
   ASSERT_EQ(timeline["rows"].size(), 5u);
   EXPECT_EQ(timeline["rows"][0]["key"], "W");
