@@ -115,7 +115,9 @@ EvaluationReportView::EvaluationReportView(QWidget* parent) : QWidget(parent) {
   for (int column = 1; column < 5; ++column) {
     table_->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
   }
-  layout->addWidget(table_, 1);
+  table_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  table_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  layout->addWidget(table_);
 
   noop_ = new QLabel(this);
   noop_->setObjectName(QStringLiteral("evaluationNoop"));
@@ -130,6 +132,7 @@ EvaluationReportView::EvaluationReportView(QWidget* parent) : QWidget(parent) {
 
   timeline_ = new EvaluationTimelineStrip(this);
   layout->addWidget(timeline_);
+  layout->addStretch(1);
   clear();
 }
 
@@ -149,6 +152,10 @@ void EvaluationReportView::set_report(const Json& report) {
     table_->setItem(r, 3, cell(row.f1, numbers));
     table_->setItem(r, 4, cell(row.support, numbers));
   }
+  // The table is as tall as its rows: a handful of keys should not leave an empty box.
+  int height = table_->horizontalHeader()->sizeHint().height() + 2 * table_->frameWidth();
+  for (int r = 0; r < table_->rowCount(); ++r) height += table_->rowHeight(r);
+  table_->setFixedHeight(height);
   const bool has_report = report.is_object() && report.contains("frames");
   table_->setVisible(has_report);
   noop_->setVisible(has_report);
@@ -231,7 +238,9 @@ void EvaluationTimelineStrip::paintEvent(QPaintEvent*) {
     draw_runs(row.predicted, y + 1 + half, row_h - 4 - half, PREDICTED_COLOUR);
     y += row_h;
   }
-  painter.setPen(colours.color(QPalette::PlaceholderText));
+  // Muted text: halfway between text and background, readable on either theme.
+  const QColor text = colours.color(QPalette::Text), base = colours.color(QPalette::Base);
+  painter.setPen(QColor((text.red() + base.red()) / 2, (text.green() + base.green()) / 2, (text.blue() + base.blue()) / 2));
   painter.drawText(QRect(plot_x, y, plot_w, metrics.height() + 4), Qt::AlignLeft | Qt::AlignVCenter,
                    QStringLiteral("frame %1 \u2014 recorded above, predicted below").arg(first_frame_));
   painter.drawText(QRect(plot_x, y, plot_w, metrics.height() + 4), Qt::AlignRight | Qt::AlignVCenter,
