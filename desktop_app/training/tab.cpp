@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QColor>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -23,6 +24,7 @@
 #include <QTableWidgetItem>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <atomic>
 #include <exception>
@@ -36,6 +38,8 @@
 #include "desktop_app/services/training_config.h"
 #include "desktop_app/training/checkpoint_list.h"
 #include "desktop_app/training/config_builder.h"
+#include "desktop_app/training/evaluation_view.h"
+#include "desktop_app/training/evaluation_worker.h"
 #include "desktop_app/training/loss_chart.h"
 #include "desktop_app/training/parameters_panel.h"
 #include "desktop_app/training/worker.h"
@@ -200,6 +204,7 @@ TrainingTab::TrainingTab(const projects::Project& project, keybinds::KeybindsTab
 }
 
 TrainingTab::~TrainingTab() {
+  stop_evaluation();
   if (!training_thread) return;
   // The workspace is never closed while training, but if it happens the GUI must not wait for a
   // training step: ask the worker to stop and let the thread end on its own, deleting the worker
@@ -385,6 +390,30 @@ QWidget* TrainingTab::build_run_page() {
   report_slot_->setContentsMargins(0, 0, 0, 0);
   report_slot_->setSpacing(14);
   layout->addLayout(report_slot_);
+  // How the finished model does on the held-out tail of its captures, before the user plays it.
+  auto* report_card = new ui::Card(18, 10, content);
+  report_card->setObjectName("Card");
+  auto* report_header = new QHBoxLayout;
+  report_header->addWidget(new ui::SectionTitle(QStringLiteral("Evaluation report"), report_card));
+  report_header->addStretch(1);
+  report_status_ = new QLabel(report_card);
+  report_status_->setObjectName("StatusLabel");
+  report_status_->setAccessibleName(QStringLiteral("Evaluation status"));
+  report_header->addWidget(report_status_);
+  open_report_button_ = ui::make_button(QStringLiteral("Open HTML Report"), "SecondaryButton", report_card);
+  open_report_button_->setAccessibleName(QStringLiteral("Open HTML Report"));
+  open_report_button_->setEnabled(false);
+  report_header->addWidget(open_report_button_);
+  report_card->content_layout()->addLayout(report_header);
+  report_view_ = new EvaluationReportView(report_card);
+  report_view_->setVisible(false);
+  report_card->content_layout()->addWidget(report_view_);
+  report_card->setVisible(false);
+  report_card_ = report_card;
+  report_slot_->addWidget(report_card);
+  connect(open_report_button_, &QPushButton::clicked, this, [this] {
+    if (!report_html_.isEmpty()) QDesktopServices::openUrl(QUrl::fromLocalFile(report_html_));
+  });
 
   connect(start_button_, &QPushButton::clicked, this, &TrainingTab::start_training);
   connect(stop_button_, &QPushButton::clicked, this, &TrainingTab::stop_training);
@@ -596,6 +625,10 @@ void TrainingTab::start_training() {
   }
 
   const std::optional<fs::path> resume = selected_resume_checkpoint();
+  stop_evaluation();
+  report_card_->setVisible(false);
+  report_view_->clear();
+  report_html_.clear();
   log_->clear();
   chart_->reset(QStringLiteral("Waiting for initial validation."));
   estimator_.reset();
@@ -695,7 +728,94 @@ void TrainingTab::on_finished(const QString& message, const QString& path, const
   on_progress(100);
   refresh_captures();  // the run may have computed features
   refresh_epoch_checkpoints();
-  offer_to_save(from_qpath(path), summary_to_json(summary));
+  const fs::path file = from_qpath(path);
+  const Json saved_summary = summary_to_json(summary);
+  // The report is computed while the user decides whether to keep the model.
+  if (!is_checkpoint_export(path, saved_summary)) start_evaluation(file, {});
+  offer_to_save(file, saved_summary);
+}
+
+// ---- evaluation of a finished run ----
+
+void TrainingTab::start_evaluation(const fs::path& model, const std::vector<fs::path>& datasets) {
+  stop_evaluation();
+  report_card_->setVisible(true);
+  report_view_->setVisible(false);
+  open_report_button_->setEnabled(false);
+  report_status_->setText(QStringLiteral("Evaluating on the held-out captures\u2026"));
+  append_log(QStringLiteral("[evaluation] Evaluating %1 on the validation tail of its captures.").arg(relative(model)));
+
+  auto* thread = new QThread(this);
+  thread->setObjectName(QStringLiteral("ldv-eval"));
+  auto* worker = new EvaluationWorker(model, datasets);
+  if (services_.prepare_evaluation) services_.prepare_evaluation(*worker);
+  worker->moveToThread(thread);
+  connect(thread, &QThread::started, worker, &EvaluationWorker::run);
+  connect(worker, &EvaluationWorker::status, this, [this](const QString& line) {
+    append_log(QStringLiteral("[evaluation] ") + line);
+  });
+  connect(worker, &EvaluationWorker::progress, this, [this](int percent) {
+    report_status_->setText(QStringLiteral("Evaluating\u2026 %1%").arg(percent));
+  });
+  connect(worker, &EvaluationWorker::finished, this, &TrainingTab::on_evaluation_finished);
+  connect(worker, &EvaluationWorker::failed, this, &TrainingTab::on_evaluation_failed);
+  connect(worker, &EvaluationWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
+  connect(worker, &EvaluationWorker::failed, thread, &QThread::quit, Qt::DirectConnection);
+  connect(thread, &QThread::finished, this, &TrainingTab::on_evaluation_thread_finished);
+  evaluation_thread_ = thread;
+  evaluation_worker_ = worker;
+  thread->start();
+}
+
+void TrainingTab::stop_evaluation() {
+  if (!evaluation_thread_) return;
+  // As with a training run: never wait here; the thread ends on its own and takes the worker.
+  evaluation_worker_->request_stop();
+  QThread* thread = evaluation_thread_;
+  EvaluationWorker* worker = evaluation_worker_;
+  disconnect(worker, nullptr, this, nullptr);
+  disconnect(thread, nullptr, this, nullptr);
+  thread->setParent(nullptr);
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  const auto dispose = [thread, worker, claimed] {
+    if (claimed->exchange(true)) return;
+    delete worker;
+    thread->deleteLater();
+  };
+  connect(thread, &QThread::finished, thread, dispose, Qt::DirectConnection);
+  if (thread->isFinished()) dispose();
+  evaluation_thread_ = nullptr;
+  evaluation_worker_ = nullptr;
+}
+
+void TrainingTab::on_evaluation_finished(const QString& json_path, const QString& html_path) {
+  try {
+    const Json report = read_json_file(from_qpath(json_path));
+    report_view_->set_report(report);
+    report_view_->setVisible(true);
+    report_html_ = html_path;
+    open_report_button_->setEnabled(true);
+    report_status_->setText(QStringLiteral("Saved to %1").arg(relative(from_qpath(json_path))));
+    append_log(QStringLiteral("[evaluation] Report written to %1 and %2")
+                   .arg(relative(from_qpath(json_path)), relative(from_qpath(html_path))));
+  } catch (const std::exception& error) {
+    on_evaluation_failed(QString::fromStdString(error.what()));
+  }
+}
+
+void TrainingTab::on_evaluation_failed(const QString& message) {
+  report_status_->setText(QStringLiteral("Evaluation failed"));
+  report_status_->setToolTip(message);
+  append_log(QStringLiteral("[evaluation] Failed: ") + message);
+}
+
+void TrainingTab::on_evaluation_thread_finished() {
+  if (!evaluation_thread_) return;
+  evaluation_thread_->wait();
+  delete evaluation_worker_;
+  evaluation_thread_->deleteLater();
+  evaluation_thread_ = nullptr;
+  evaluation_worker_ = nullptr;
 }
 
 void TrainingTab::on_stopped(const QString& message) { append_log(message); }

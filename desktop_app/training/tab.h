@@ -34,6 +34,8 @@ class StatusDot;
 
 namespace ldv::training {
 
+class EvaluationReportView;
+class EvaluationWorker;
 class LossChartWidget;
 class TrainingParametersPanel;
 class TrainingWorker;
@@ -53,6 +55,8 @@ Json summary_to_json(const QVariantMap& summary);
 struct TrainingTabServices {
   // Called with each new worker before its thread starts (tests give it a stand-in backbone).
   std::function<void(TrainingWorker&)> prepare_worker;
+  // Likewise for the evaluation that follows a finished run.
+  std::function<void(EvaluationWorker&)> prepare_evaluation;
 };
 
 class TrainingTab : public ui::WorkspaceTab {
@@ -93,6 +97,10 @@ class TrainingTab : public ui::WorkspaceTab {
   TrainingParametersPanel* parameters_panel() const { return parameters_; }
   // Where the run's evaluation report goes, under the progress card.
   QVBoxLayout* report_slot() const { return report_slot_; }
+  EvaluationReportView* report_view() const { return report_view_; }
+  QLabel* report_status_label() const { return report_status_; }
+  // Non-null while the evaluation of the last run's model runs.
+  QThread* evaluation_thread() const { return evaluation_thread_; }
 
  signals:
   // The one-line status for the workspace; empty when idle.
@@ -121,6 +129,9 @@ class TrainingTab : public ui::WorkspaceTab {
   void on_stopped(const QString& message);
   void on_error(const QString& report);
   void on_thread_finished();
+  void on_evaluation_finished(const QString& json_path, const QString& html_path);
+  void on_evaluation_failed(const QString& message);
+  void on_evaluation_thread_finished();
 
  private:
   QWidget* build_data_page();
@@ -131,6 +142,8 @@ class TrainingTab : public ui::WorkspaceTab {
   void update_checkpoint_buttons();
   void update_run_buttons();
   void offer_to_save(const std::filesystem::path& file, const Json& summary);
+  void start_evaluation(const std::filesystem::path& model, const std::vector<std::filesystem::path>& datasets);
+  void stop_evaluation();
   QString relative(const std::filesystem::path& path) const;
 
   projects::Project project_;
@@ -156,6 +169,13 @@ class TrainingTab : public ui::WorkspaceTab {
   QLabel* percent_ = nullptr;
   QLabel* remaining_ = nullptr;
   QVBoxLayout* report_slot_ = nullptr;
+  QWidget* report_card_ = nullptr;
+  QLabel* report_status_ = nullptr;
+  QPushButton* open_report_button_ = nullptr;
+  EvaluationReportView* report_view_ = nullptr;
+  QString report_html_;
+  QThread* evaluation_thread_ = nullptr;
+  EvaluationWorker* evaluation_worker_ = nullptr;
   QPushButton* autoscroll_button_ = nullptr;
   QPlainTextEdit* log_ = nullptr;
   QWidget* status_bar_ = nullptr;

@@ -2,6 +2,7 @@
 // refusals, and whole runs through the real worker on a tiny network with stand-in features
 // (saving the result as a trained model, and stopping).
 // Tensor headers come before Qt's: Qt defines "slots" as a macro.
+#include "models/v1/evaluation/evaluator.h"
 #include "models/v1/training/loop/session.h"
 #include "tests/models/v1/training/trainer_test_support.h"
 
@@ -29,6 +30,8 @@
 #include <functional>
 
 #include "common/json.h"
+#include "desktop_app/training/evaluation_view.h"
+#include "desktop_app/training/evaluation_worker.h"
 #include "desktop_app/training/loss_chart.h"
 #include "desktop_app/training/tab.h"
 #include "desktop_app/training/worker.h"
@@ -254,6 +257,9 @@ class TrainingRunTest : public TrainingTabTest {
         options.features = tt::stand_in_features;
       };
     };
+    services.prepare_evaluation = [](EvaluationWorker& worker) {
+      worker.configure = [](models::v1::EvaluationOptions& options) { options.features = tt::stand_in_features; };
+    };
     return services;
   }
 
@@ -315,6 +321,16 @@ TEST_F(TrainingRunTest, FinishedRunPlotsAndSavesTheModel) {
   EXPECT_EQ(status.first().at(0).toString(), QString::fromUtf8("Starting\u2026"));
   EXPECT_EQ(status.last().at(0).toString(), QString());
   EXPECT_EQ(tab->selected_resume_checkpoint(), project.checkpoints_dir() / "current_run" / "epoch_002.pt");
+
+  // The finished model was evaluated on the held-out tail of its capture, beside the bundle.
+  ASSERT_TRUE(wait_until([&] { return tab->evaluation_thread() == nullptr; }, 120'000)) << "evaluation did not end";
+  test::drain_events();
+  EXPECT_TRUE(fs::exists(project.checkpoints_dir() / "current_run" / "evaluation.json"));
+  EXPECT_TRUE(fs::exists(project.checkpoints_dir() / "current_run" / "evaluation.html"));
+  EXPECT_TRUE(tab->report_view()->isVisibleTo(tab.get())) << tab->report_status_label()->text().toStdString();
+  EXPECT_GT(tab->report_view()->key_table()->rowCount(), 0);
+  EXPECT_TRUE(tab->report_status_label()->text().startsWith("Saved to checkpoints/current_run/evaluation.json"))
+      << tab->report_status_label()->text().toStdString();
 
   // Starting again resumes from that checkpoint; with no epochs left the run fails and says so.
   tab->start_training();
