@@ -218,6 +218,11 @@ void LossChartWidget::sync_series() {
   y_axis_->setRange(low, high);
 
   const bool empty = !data_.has_points();
+  // What a screen reader (and the end-to-end test) can tell of the plot.
+  setAccessibleDescription(empty ? data_.message()
+                                 : QStringLiteral("%1 training points, %2 validation points")
+                                       .arg(data_.train().size())
+                                       .arg(data_.val().size()));
   message_->setText(data_.message());
   message_->setVisible(empty);
   for (QAbstractAxis* axis : {static_cast<QAbstractAxis*>(x_axis_), static_cast<QAbstractAxis*>(y_axis_)}) {

@@ -188,9 +188,10 @@ TrainingTab::TrainingTab(const projects::Project& project, keybinds::KeybindsTab
   status_dot_ = new ui::StatusDot(QStringLiteral("training"), status_bar_);
   status_dot_->setAccessibleName(QStringLiteral("Training activity"));
   bar_layout->addWidget(status_dot_);
-  status_bar_text_ = new QLabel(status_bar_);
+  status_bar_text_ = new ui::ElidedLabel(QString(), status_bar_);
   status_bar_text_->setObjectName("StatBarLabel");
-  status_bar_text_->setAccessibleName(QStringLiteral("Training status"));
+  // Screen readers read a status line's text; the description says what it is.
+  status_bar_text_->setAccessibleDescription(QStringLiteral("Training status"));
   bar_layout->addWidget(status_bar_text_, 1);
   status_bar_->setVisible(false);
   layout->addWidget(status_bar_);
@@ -233,7 +234,7 @@ QWidget* TrainingTab::build_data_page() {
   header->addStretch(1);
   capture_total_ = new QLabel(QString::fromStdString(formatting::format_capture_frame_total(0, 0)), content);
   capture_total_->setObjectName("StatusLabel");
-  capture_total_->setAccessibleName(QStringLiteral("Capture total"));
+  capture_total_->setAccessibleDescription(QStringLiteral("Capture total"));
   header->addWidget(capture_total_);
   auto* refresh_captures_button = ui::make_button(QStringLiteral("Refresh"), "SecondaryButton", content);
   // Two buttons read "Refresh" on this page; automation tells them apart by name.
@@ -275,7 +276,7 @@ QWidget* TrainingTab::build_data_page() {
   auto* checkpoints_card = new ui::Card(18, 10, content);
   checkpoint_status_ = new QLabel(checkpoints_card);
   checkpoint_status_->setObjectName("StatusLabel");
-  checkpoint_status_->setAccessibleName(QStringLiteral("Checkpoint status"));
+  checkpoint_status_->setAccessibleDescription(QStringLiteral("Checkpoint status"));
   checkpoint_status_->setWordWrap(true);
   checkpoints_card->content_layout()->addWidget(checkpoint_status_);
   checkpoints_table_ = new QTableWidget(0, 7, checkpoints_card);
@@ -359,7 +360,7 @@ QWidget* TrainingTab::build_run_page() {
   auto* progress_card = new ui::Card(18, 12, content);
   status_ = new QLabel(QString::fromLatin1(READY_TO_TRAIN), progress_card);
   status_->setObjectName("StatusLabel");
-  status_->setAccessibleName(QStringLiteral("Run status"));
+  status_->setAccessibleDescription(QStringLiteral("Run status"));
   status_->setWordWrap(true);
   status_->setMinimumHeight(34);
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -371,15 +372,17 @@ QWidget* TrainingTab::build_run_page() {
   progress_->setRange(0, 100);
   progress_->setValue(0);
   progress_->setFormat(QStringLiteral("%p%"));
+  // The thin bar has no room for its text; the percentage stands beside it.
+  progress_->setTextVisible(false);
   progress_row->addWidget(progress_, 1);
   percent_ = new QLabel(QStringLiteral("0%"), progress_card);
   percent_->setObjectName("StatusLabel");
-  percent_->setAccessibleName(QStringLiteral("Progress percentage"));
+  percent_->setAccessibleDescription(QStringLiteral("Progress percentage"));
   percent_->setFixedWidth(40);
   progress_row->addWidget(percent_);
   remaining_ = new QLabel(progress_card);
   remaining_->setObjectName("StatusLabel");
-  remaining_->setAccessibleName(QStringLiteral("Remaining time"));
+  remaining_->setAccessibleDescription(QStringLiteral("Remaining time"));
   remaining_->setMinimumWidth(80);
   progress_row->addWidget(remaining_);
   progress_card->content_layout()->addLayout(progress_row);
@@ -398,7 +401,7 @@ QWidget* TrainingTab::build_run_page() {
   report_header->addStretch(1);
   report_status_ = new QLabel(report_card);
   report_status_->setObjectName("StatusLabel");
-  report_status_->setAccessibleName(QStringLiteral("Evaluation status"));
+  report_status_->setAccessibleDescription(QStringLiteral("Evaluation status"));
   report_header->addWidget(report_status_);
   open_report_button_ = ui::make_button(QStringLiteral("Open HTML Report"), "SecondaryButton", report_card);
   open_report_button_->setAccessibleName(QStringLiteral("Open HTML Report"));
@@ -640,7 +643,7 @@ void TrainingTab::start_training() {
   start_button_->setEnabled(false);
   stop_button_->setEnabled(true);
   save_now_button_->setEnabled(true);
-  status_bar_text_->setText(QStringLiteral("Training started\u2026"));
+  status_bar_text_->set_text(QStringLiteral("Training started\u2026"));
   status_bar_->setVisible(true);
   emit training_status_changed(QStringLiteral("Starting\u2026"));
   tabs_->setCurrentIndex(2);
@@ -689,7 +692,7 @@ void TrainingTab::save_model_now() {
 void TrainingTab::on_status(const QString& line) {
   status_->setText(line);
   append_log(line);
-  status_bar_text_->setText(line);
+  status_bar_text_->set_text(line);
   emit training_status_changed(line);
 }
 

@@ -29,6 +29,7 @@ class KeybindsTab;
 }
 
 namespace ldv::ui {
+class ElidedLabel;
 class StatusDot;
 }
 
@@ -180,7 +181,7 @@ class TrainingTab : public ui::WorkspaceTab {
   QPlainTextEdit* log_ = nullptr;
   QWidget* status_bar_ = nullptr;
   ui::StatusDot* status_dot_ = nullptr;
-  QLabel* status_bar_text_ = nullptr;
+  ui::ElidedLabel* status_bar_text_ = nullptr;
 };
 
 }  // namespace ldv::training

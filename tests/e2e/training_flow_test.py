@@ -21,8 +21,8 @@ import time
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import (Failure, center_of, enabled, find, find_all, remove_tree,  # noqa: E402
-                             text_of, wait_for)
+from desktop_session import (Failure, center_of, enabled, find, find_all, find_described,  # noqa: E402
+                             remove_tree, text_of, wait_for)
 from recording_flow_test import GAME_TITLE, Flow, read  # noqa: E402
 
 LONG_RUN_EPOCHS = 400
@@ -72,14 +72,22 @@ class TrainingFlow(Flow):
 
     # ---- the Train tab ------------------------------------------------------------------------
 
+    # A control that shows only on each page of the Train tab.
+    PAGE_MARKERS = {"Data": ("Training captures", "table"), "Config": ("Epochs", "spin button"),
+                    "Run": ("Start Training", "push button"), "Logs": ("Training log", "text")}
+
     def inner_tab(self, name):
+        marker, role = self.PAGE_MARKERS[name]
+        if find_all(self.app.main(), marker, role):
+            return
         tab = find(self.app.main(), name, "page tab")
         self.desktop.click_at(*center_of(tab))
-        wait_for(f"the {name} page", lambda: find(self.app.main(), name, "page tab").getState().contains(
-            pyatspi.STATE_SELECTED))
+        wait_for(f"the {name} page", lambda: find_all(self.app.main(), marker, role))
 
     def log_text(self):
-        return text_of(find(self.app.main(), "Training log", None, timeout=5))
+        # Lines of a plain-text editor may come as paragraph separators.
+        text = text_of(find(self.app.main(), "Training log", "text", timeout=5))
+        return text.replace("\u2029", "\n").replace("\r\n", "\n").replace("\r", "\n")
 
     def wait_log(self, what, pattern, timeout=60):
         """The Logs page's text once `pattern` occurs in it; the page is shown while waiting."""
@@ -90,6 +98,8 @@ class TrainingFlow(Flow):
         self.app.press("Train")
         main = self.app.main()
         self.inner_tab("Data")
+        # Recorded outside the app: a rescan lists them.
+        self.app.press("Refresh captures", main)
         for capture in self.captures:
             name = os.path.basename(capture)
             cell = find(main, name, "table cell", timeout=15)
@@ -123,15 +133,9 @@ class TrainingFlow(Flow):
         self.inner_tab("Config")
         main = self.app.main()
         self.shot("train-config")
-        tier = find(main, "Tier", "combo box")
-        if "Nano" not in tier.name:
-            self.app.scroll_into_view(tier)
-            self.desktop.click_at(*center_of(tier))
-            item = wait_for("the Nano entry", lambda: next(
-                (i for top in [self.app.root.getChildAtIndex(k) for k in range(self.app.root.childCount)]
-                 for role in ("list item", "menu item") for i in find_all(top, role=role) if "Nano" in i.name), None))
-            self.desktop.click_at(*center_of(item))
-        wait_for("the nano tier", lambda: "Nano" in find(main, "Tier", "combo box").name)
+        # Another tier and back: the choice reaches config.json each time.
+        self.choose_tier("Micro", "micro_zelvik")
+        self.choose_tier("Nano", "nano_zelvik")
         self.set_epochs(LONG_RUN_EPOCHS)
         rate = find(main, "Learning Rate", "spin button")
         started = time.monotonic()
@@ -153,6 +157,22 @@ class TrainingFlow(Flow):
         if config.get("model_tier") != "nano_zelvik":
             raise Failure(f"model_tier {config.get('model_tier')!r}")
 
+    def choose_tier(self, label, tier_id):
+        main = self.app.main()
+        # A combo box's accessible name is its current text; the tier's is the first on the page.
+        tier = find(main, role="combo box")
+        self.app.scroll_into_view(tier)
+        self.desktop.click_at(*center_of(tier))
+        item = wait_for(f"the {label} entry", lambda: next(
+            (i for top in [self.app.root.getChildAtIndex(k) for k in range(self.app.root.childCount)]
+             for role in ("list item", "menu item") for i in find_all(top, role=role) if i.name.startswith(label)),
+            None))
+        self.desktop.click_at(*center_of(item))
+        wait_for(f"the {label} tier", lambda: find(main, role="combo box").name.startswith(label))
+        wait_for(f"model_tier {tier_id} in config.json", lambda: json.loads(
+            read(os.path.join(self.project, "config.json")) or "{}").get("model_tier") == tier_id,
+            timeout=2.0, interval=0.02)
+
     def set_epochs(self, count):
         self.inner_tab("Config")
         spin = find(self.app.main(), "Epochs", "spin button")
@@ -161,25 +181,33 @@ class TrainingFlow(Flow):
         wait_for("epochs saved", lambda: json.loads(read(os.path.join(self.project, "config.json")) or "{}").get(
             "training", {}).get("epochs") == count, timeout=2.0, interval=0.02)
 
-    def run_page_texts(self):
-        return [text_of(label) for label in find_all(self.app.main(), role="label")]
-
     def start_run(self):
         self.inner_tab("Run")
         self.app.press("Start Training")
         wait_for("the run started", lambda: enabled(find(self.app.main(), "Stop", "push button")))
 
     def wait_training_steps(self):
-        self.wait_log("training steps", r"^Epoch 1/\d+, step \d+/\d+, loss=", timeout=180)
+        self.wait_log("training steps", r"^Epoch \d+/\d+, step \d+/\d+, loss=", timeout=180)
         self.inner_tab("Run")
+        main = self.app.main()
         # The percentage and the remaining time move while it trains.
-        percent = wait_for("a percentage above 35", lambda: next(
-            (int(t[:-1]) for t in self.run_page_texts() if re.fullmatch(r"\d+%", t) and int(t[:-1]) > 35), None),
-            timeout=60)
-        remaining = wait_for("a remaining time", lambda: next(
-            (t for t in self.run_page_texts() if re.fullmatch(r"~(\d+s|\d+m \d\ds|\d+h \d\dm)", t)), None),
-            timeout=60)
-        self.log(f"training: {percent}%, remaining {remaining}")
+        percent = wait_for("a percentage above 35", lambda: (lambda t: t if re.fullmatch(r"\d+%", t) and int(
+            t[:-1]) > 35 else None)(find_described(main, "Progress percentage").name), timeout=90)
+        remaining = wait_for("a remaining time", lambda: (lambda t: t if re.fullmatch(
+            r"~(\d+s|\d+m \d\ds|\d+h \d\dm)", t) else None)(find_described(main, "Remaining time").name))
+        first = remaining
+        wait_for("the remaining time to change", lambda: find_described(main, "Remaining time").name != first,
+                 timeout=30)
+        # Training and validation points reach the chart as they arrive.
+        def chart_counts():
+            chart = find(main, "Loss chart", None)
+            match = re.fullmatch(r"(\d+) training points, (\d+) validation points", chart.description)
+            return (int(match.group(1)), int(match.group(2))) if match else None
+        counts = wait_for("points on the chart", lambda: (lambda c: c if c and c[0] > 0 and c[1] > 0 else None)(
+            chart_counts()))
+        wait_for("more points on the chart", lambda: (lambda c: c if c and c[0] > counts[0] and c[1] > counts[1]
+                                                      else None)(chart_counts()), timeout=60)
+        self.log(f"training: {percent}, remaining {remaining}, chart {counts[0]} + {counts[1]} points and growing")
 
     def first_run_stopped(self):
         self.start_run()
@@ -212,8 +240,11 @@ class TrainingFlow(Flow):
         self.wait_log("the second run training", r"^\[epoch 2\] starting", timeout=180)
         self.inner_tab("Run")
         self.app.press("Save Model Now")
-        self.wait_log("the manual save", r"^Current model saved\. Training stopped\.$", timeout=120)
+        # The question comes as the run ends; the log can be read once it is answered.
         self.answer_no("Save Trained Model", "A loadable checkpoint is ready. Save it as a trained model")
+        text = self.wait_log("the manual save", r"^Current model saved\. Training stopped\.$", timeout=30).string
+        if not re.search(r"^Trained model was not saved\. Temporary bundle: checkpoints/current_run/manual_", text, re.M):
+            raise Failure("declining to save was not logged")
         run_dir = os.path.join(self.project, "checkpoints", "current_run")
         manual = wait_for("the manual checkpoint", lambda: glob.glob(os.path.join(run_dir, "manual_*.pt")))
         if len(manual) != 1:
@@ -235,12 +266,8 @@ class TrainingFlow(Flow):
         self.app.scroll_into_view(manual_cell)
         self.desktop.click_at(*center_of(manual_cell))
         self.start_run()
-        e = self.manual_epoch
-        text = self.wait_log("the resume line", rf"^Resumed from epoch {e}\. Will train epochs {e + 1}\u2013{epochs}\.$",
-                             timeout=180).string
-        if "Resuming training from checkpoint: " + os.path.basename(self.manual) not in text:
-            raise Failure("the resumed checkpoint was not named in the log")
-        self.wait_log("the end of the run", r"^Final trained model bundle is ready at ", timeout=300)
+        # A short run: it ends with the question, and the log is read once that is answered.
+        self.app.window("Save Trained Model", timeout=240)
         self.answer_yes("Save Trained Model", "Training finished. Save this trained model to the current project?")
         dialog = self.app.window("Name Trained Model")
         field = find(dialog, role="text")
@@ -248,14 +275,27 @@ class TrainingFlow(Flow):
         ok = [b for b in find_all(dialog, role="push button") if b.name.replace("&", "") in ("OK", "Ok", "Save")]
         self.desktop.click_at(*center_of(ok[0]))
         self.app.gone("Name Trained Model")
-        self.wait_log("the saved model", r"^Saved trained model 'E2E Model' to ", timeout=30)
+        text = self.wait_log("the saved model", r"^Saved trained model 'E2E Model' to ", timeout=30).string
+        e = self.manual_epoch
+        if not re.search(rf"^Resumed from epoch {e}\. Will train epochs {e + 1}\u2013{epochs}\.$", text, re.M):
+            raise Failure(f"no resume line for epoch {e}")
+        if "Resuming training from checkpoint: " + os.path.basename(self.manual) not in text:
+            raise Failure("the resumed checkpoint was not named in the log")
+        if not re.search(r"^Final trained model bundle is ready at checkpoints/current_run/final_model\.pt\.$", text, re.M):
+            raise Failure("the final bundle was not logged")
         saved = wait_for("trained_model.json", lambda: glob.glob(
             os.path.join(self.project, "trained_models", "*", "trained_model.json")))
         record = json.loads(read(saved[0]))
         if record.get("name") != "E2E Model" or record.get("epochs") != epochs:
             raise Failure(f"trained_model.json: {record}")
         self.log(f"saved model: {os.path.dirname(saved[0])}")
+        # The finished model's evaluation report, under the run.
         self.inner_tab("Run")
+        status = wait_for("the evaluation report", lambda: (lambda t: t if t.startswith("Saved to ") else None)(
+            find_described(self.app.main(), "Evaluation status").name), timeout=120)
+        report = json.loads(read(os.path.join(self.project, "checkpoints", "current_run", "evaluation.json")))
+        self.log(f"evaluation: {status} ({len(json.dumps(report))} bytes of JSON)")
+        self.app.scroll_into_view(find(self.app.main(), "Open HTML Report", "push button"))
         self.shot("train-run-finished")
 
     def answer_no(self, title, text):

@@ -1,5 +1,7 @@
 #include "desktop_app/ui/kit/widgets.h"
 
+#include <QPainter>
+
 #include <QEvent>
 #include <QPushButton>
 #include <QScrollArea>
@@ -40,6 +42,32 @@ SectionTitle::SectionTitle(const QString& text, QWidget* parent) : QLabel(text, 
 
 FormLabel::FormLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
   setObjectName("FormLabel");
+}
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+  setWordWrap(false);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  set_text(text);
+}
+
+void ElidedLabel::set_text(const QString& text) {
+  setText(text);
+  setToolTip(text);
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+
+QSize ElidedLabel::sizeHint() const {
+  return {fontMetrics().horizontalAdvance(text()) + contentsMargins().left() + contentsMargins().right(),
+          fontMetrics().height() + contentsMargins().top() + contentsMargins().bottom()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QRect area = contentsRect();
+  const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+  painter.setPen(palette().color(foregroundRole()));
+  painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, shown);
 }
 
 StatusDot::StatusDot(const QString& state, QWidget* parent) : QLabel(parent) {

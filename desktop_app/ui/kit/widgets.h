@@ -37,6 +37,20 @@ class FormLabel : public QLabel {
   explicit FormLabel(const QString& text, QWidget* parent = nullptr);
 };
 
+// One line of text that ends in "…" when it does not fit; the whole text is its tooltip and
+// stays its text(), so a status line never grows a narrow column.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit ElidedLabel(const QString& text = QString(), QWidget* parent = nullptr);
+  void set_text(const QString& text);
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 // 10x10 filled circle coloured by state ("idle", "recording", "training", "inference", "paused").
 class StatusDot : public QLabel {
   Q_OBJECT

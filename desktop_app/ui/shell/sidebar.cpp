@@ -111,9 +111,9 @@ QWidget* Sidebar::build_status_row() {
   layout->setContentsMargins(16, 8, 16, 8);
   layout->setSpacing(8);
   status_dot_ = new StatusDot("idle", row);
-  status_text_ = new QLabel("Idle", row);
+  // Training status lines are long; the row keeps one line and the tooltip has the rest.
+  status_text_ = new ElidedLabel("Idle", row);
   status_text_->setObjectName("SidebarStatusText");
-  status_text_->setWordWrap(true);
   layout->addWidget(status_dot_, 0, Qt::AlignVCenter);
   layout->addWidget(status_text_, 1);
   row->hide();
@@ -257,7 +257,7 @@ void Sidebar::set_status(const QString& state, const QString& message) {
     return;
   }
   status_dot_->set_state(state);
-  status_text_->setText(message);
+  status_text_->set_text(message);
   status_row_->show();
 }
 

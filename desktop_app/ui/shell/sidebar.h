@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "desktop_app/ui/kit/widgets.h"
 #include "project_system/projects.h"
 
 class QLabel;
@@ -16,8 +17,6 @@ class QPushButton;
 class QWidget;
 
 namespace ldv::ui {
-
-class StatusDot;
 
 class Sidebar : public QFrame {
   Q_OBJECT
@@ -100,7 +99,7 @@ class Sidebar : public QFrame {
   std::array<QPushButton*, NAV_COUNT> nav_buttons_{};
   QWidget* status_row_ = nullptr;
   StatusDot* status_dot_ = nullptr;
-  QLabel* status_text_ = nullptr;
+  ElidedLabel* status_text_ = nullptr;
   QPushButton* update_button_ = nullptr;
   QWidget* publish_wrapper_ = nullptr;
   QPushButton* publish_button_ = nullptr;
