@@ -3,11 +3,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
-#include <QFormLayout>
+#include <QGridLayout>
 #include <QLabel>
 #include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "desktop_app/services/devices.h"
 #include "desktop_app/services/training_config.h"
@@ -104,41 +105,47 @@ void TrainingParametersPanel::build_form() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
 
-  QFormLayout* form = nullptr;
+  // One grid for every group, so that all labels share one column and all fields line up.
+  auto* holder = new QWidget(this);
+  auto* grid = new QGridLayout(holder);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setHorizontalSpacing(14);
+  grid->setVerticalSpacing(6);
+  grid->setColumnStretch(2, 1);
+  layout->addWidget(holder);
   std::string_view group;
+  int row = 0;
   for (const ParameterField& field : parameter_fields()) {
-    if (!form || field.group != group) {
+    if (row == 0 || field.group != group) {
       group = field.group;
-      layout->addWidget(new ui::SectionTitle(qtext(group), this));
-      auto* holder = new QWidget(this);
-      form = new QFormLayout(holder);
-      form->setContentsMargins(0, 0, 0, 0);
-      form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-      form->setFormAlignment(Qt::AlignLeft | Qt::AlignTop);
-      form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
-      form->setHorizontalSpacing(14);
-      form->setVerticalSpacing(6);
-      layout->addWidget(holder);
+      auto* title = new ui::SectionTitle(qtext(group), holder);
+      if (row > 0) grid->setRowMinimumHeight(row++, 8);
+      grid->addWidget(title, row++, 0, 1, 3);
     }
     const QString label_text = qtext(field.label);
-    QWidget* control = make_field_control(field, this);
+    QWidget* control = make_field_control(field, holder);
     control->setAccessibleName(label_text);
     control->setFixedWidth(FIELD_WIDTH);
-    auto* label = new QLabel(label_text, this);
+    auto* label = new QLabel(label_text, holder);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label->setBuddy(control);
     if (!field.tooltip.empty()) {
       control->setToolTip(qtext(field.tooltip));
       label->setToolTip(qtext(field.tooltip));
     }
-    form->addRow(label, control);
-    if (field.key == "gradient_accumulation_steps") accumulation_form_ = form;
+    grid->addWidget(label, row, 0, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(control, row, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    if (field.key == "gradient_accumulation_steps") accumulation_label_ = label;
     fields_.emplace(std::string(field.key), control);
+    ++row;
   }
   layout->addStretch(1);
 
   auto* tier = static_cast<QComboBox*>(field_widget("model_tier"));
   for (const auto& [id, label] : tiers_) tier->addItem(label, QString::fromStdString(id));
+  // Tier labels say what each tier is for; a cut label would hide exactly that.
+  tier->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  tier->setFixedWidth(std::max(FIELD_WIDTH, tier->sizeHint().width()));
   for (const char* key : {"feature_device", "device"}) {
     auto* combo = static_cast<QComboBox*>(field_widget(key));
     for (const std::string& device : choices_.devices) combo->addItem(QString::fromStdString(device));
@@ -196,7 +203,8 @@ void TrainingParametersPanel::connect_fields() {
 void TrainingParametersPanel::update_dependent_fields() {
   const bool accumulate = static_cast<QCheckBox*>(field_widget("gradient_accumulation_enabled"))->isChecked();
   QWidget* steps = field_widget("gradient_accumulation_steps");
-  accumulation_form_->setRowVisible(steps, accumulate);
+  steps->setVisible(accumulate);
+  accumulation_label_->setVisible(accumulate);
   steps->setEnabled(accumulate);
   const bool custom = static_cast<QCheckBox*>(field_widget("custom_auxiliary_objectives"))->isChecked();
   field_widget("next_feature_loss_weight")->setEnabled(custom);

@@ -14,7 +14,7 @@
 #include "desktop_app/training/parameters_model.h"
 #include "project_system/projects.h"
 
-class QFormLayout;
+class QLabel;
 class QTimer;
 
 namespace ldv::training {
@@ -54,7 +54,7 @@ class TrainingParametersPanel : public QWidget {
   std::vector<std::pair<std::string, QString>> tiers_;  // id, label
   std::map<std::string, QWidget*, std::less<>> fields_;
   std::map<std::string, AuxiliaryWeights> tier_defaults_cache_;
-  QFormLayout* accumulation_form_ = nullptr;
+  QLabel* accumulation_label_ = nullptr;  // shown with the accumulation steps
   QTimer* autosave_timer_ = nullptr;
 };
 

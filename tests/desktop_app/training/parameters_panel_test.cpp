@@ -279,7 +279,17 @@ TEST_F(ParametersPanelTest, EveryFieldIsNamedForScreenReadersAndSized) {
     QWidget* control = panel->field_widget(spec.key);
     ASSERT_NE(control, nullptr) << spec.key;
     EXPECT_EQ(control->accessibleName().toStdString(), spec.label);
-    EXPECT_EQ(control->width(), TrainingParametersPanel::FIELD_WIDTH) << spec.key;
+    // The tier combo is as wide as its longest label, so that no tier's purpose is cut off.
+    if (spec.key == "model_tier") {
+      EXPECT_GE(control->width(), TrainingParametersPanel::FIELD_WIDTH);
+      auto* combo = qobject_cast<QComboBox*>(control);
+      for (int i = 0; i < combo->count(); ++i) {
+        EXPECT_LE(combo->fontMetrics().horizontalAdvance(combo->itemText(i)), control->width())
+            << combo->itemText(i).toStdString();
+      }
+    } else {
+      EXPECT_EQ(control->width(), TrainingParametersPanel::FIELD_WIDTH) << spec.key;
+    }
   }
   auto* tier = field<QComboBox>(*panel, "model_tier");
   EXPECT_EQ(tier->count(), 6);
