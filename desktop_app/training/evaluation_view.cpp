@@ -1,5 +1,7 @@
 #include "desktop_app/training/evaluation_view.h"
 
+#include <QApplication>
+
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
@@ -9,6 +11,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+
+#include "desktop_app/training/loss_chart.h"
 
 namespace ldv::training {
 namespace {
@@ -98,7 +102,7 @@ EvaluationReportView::EvaluationReportView(QWidget* parent) : QWidget(parent) {
 
   summary_ = new QLabel(this);
   summary_->setObjectName(QStringLiteral("evaluationSummary"));
-  summary_->setAccessibleName(QStringLiteral("Evaluation summary"));
+  summary_->setAccessibleDescription(QStringLiteral("Evaluation summary"));  // its text is what is read
   summary_->setWordWrap(true);
   layout->addWidget(summary_);
 
@@ -121,12 +125,12 @@ EvaluationReportView::EvaluationReportView(QWidget* parent) : QWidget(parent) {
 
   noop_ = new QLabel(this);
   noop_->setObjectName(QStringLiteral("evaluationNoop"));
-  noop_->setAccessibleName(QStringLiteral("No-op rates"));
+  noop_->setAccessibleDescription(QStringLiteral("No-op rates"));  // its text is what is read
   layout->addWidget(noop_);
 
   analog_ = new QLabel(this);
   analog_->setObjectName(QStringLiteral("evaluationAnalog"));
-  analog_->setAccessibleName(QStringLiteral("Analog motion"));
+  analog_->setAccessibleDescription(QStringLiteral("Analog motion"));  // its text is what is read
   analog_->setWordWrap(true);
   layout->addWidget(analog_);
 
@@ -198,8 +202,10 @@ QSize EvaluationTimelineStrip::sizeHint() const {
 
 void EvaluationTimelineStrip::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  const QPalette& colours = palette();
-  painter.fillRect(rect(), colours.color(QPalette::Base));
+  // The screens are themed by style sheets, not palettes: take the chart's colours of the theme.
+  const LossChartColors theme =
+      loss_chart_colors(qApp ? qApp->property("activeTheme").toString() : QStringLiteral("dark"));
+  painter.fillRect(rect(), theme.surface);
   if (rows_.empty()) return;
   const QFontMetrics metrics = fontMetrics();
   int label_w = 0;
@@ -212,7 +218,7 @@ void EvaluationTimelineStrip::paintEvent(QPaintEvent*) {
   for (const Row& row : rows_) frames = std::max({frames, static_cast<int>(row.recorded.size()), static_cast<int>(row.predicted.size())});
   if (frames == 0) return;
   const double frame_w = static_cast<double>(plot_w) / frames;
-  const QColor recorded = colours.color(QPalette::Highlight);
+  const QColor recorded = theme.val;
 
   const auto draw_runs = [&](const QString& bits, int y, int h, const QColor& colour) {
     int i = 0;
@@ -229,18 +235,16 @@ void EvaluationTimelineStrip::paintEvent(QPaintEvent*) {
   };
   int y = 2;
   for (const Row& row : rows_) {
-    painter.setPen(colours.color(QPalette::Text));
+    painter.setPen(theme.title);
     painter.drawText(QRect(0, y, label_w - 8, row_h - 2), Qt::AlignRight | Qt::AlignVCenter,
                      metrics.elidedText(row.label, Qt::ElideMiddle, label_w - 8));
-    painter.fillRect(QRect(plot_x, y + 1, plot_w, row_h - 4), colours.color(QPalette::AlternateBase));
+    painter.fillRect(QRect(plot_x, y + 1, plot_w, row_h - 4), theme.grid);
     const int half = (row_h - 4) / 2;
     draw_runs(row.recorded, y + 1, half, recorded);
     draw_runs(row.predicted, y + 1 + half, row_h - 4 - half, PREDICTED_COLOUR);
     y += row_h;
   }
-  // Muted text: halfway between text and background, readable on either theme.
-  const QColor text = colours.color(QPalette::Text), base = colours.color(QPalette::Base);
-  painter.setPen(QColor((text.red() + base.red()) / 2, (text.green() + base.green()) / 2, (text.blue() + base.blue()) / 2));
+  painter.setPen(theme.muted);
   painter.drawText(QRect(plot_x, y, plot_w, metrics.height() + 4), Qt::AlignLeft | Qt::AlignVCenter,
                    QStringLiteral("frame %1 \u2014 recorded above, predicted below").arg(first_frame_));
   painter.drawText(QRect(plot_x, y, plot_w, metrics.height() + 4), Qt::AlignRight | Qt::AlignVCenter,

@@ -119,6 +119,10 @@ class TrainingFlow(Flow):
         wait_for("the first capture used", lambda: self.row_cells(first)[0].getState().contains(
             pyatspi.STATE_CHECKED))
         self.log("one capture selected")
+        if self.args.shots:
+            for page in ("Run", "Logs"):
+                self.inner_tab(page)
+                self.shot(f"train-{page.lower()}-idle")
 
     def table_row(self, cell):
         return [c.name for c in find_all(cell.parent, role="table cell")]
@@ -214,6 +218,11 @@ class TrainingFlow(Flow):
         self.wait_training_steps()
         time.sleep(2.0)  # a few more points on the chart
         self.shot("train-run-busy")
+        if self.args.shots:
+            for page in ("Data", "Config", "Logs"):
+                self.inner_tab(page)
+                self.shot(f"train-{page.lower()}-busy")
+            self.inner_tab("Run")
         config = json.loads(read(os.path.join(self.project, "config.json")))
         used = config["data"]["dataset_dirs"]
         if used != ["datasets/capture_one"]:
@@ -295,8 +304,9 @@ class TrainingFlow(Flow):
             find_described(self.app.main(), "Evaluation status").name), timeout=120)
         report = json.loads(read(os.path.join(self.project, "checkpoints", "current_run", "evaluation.json")))
         self.log(f"evaluation: {status} ({len(json.dumps(report))} bytes of JSON)")
-        self.app.scroll_into_view(find(self.app.main(), "Open HTML Report", "push button"))
         self.shot("train-run-finished")
+        self.app.scroll_into_view(find(self.app.main(), "Recorded and predicted keys per frame", None))
+        self.shot("train-run-report")
 
     def answer_no(self, title, text):
         box = self.app.window(title, timeout=30)

@@ -83,7 +83,12 @@ TEST(EvaluationReportViewTest, EveryPartHasAnAccessibleName) {
   EvaluationReportView view;
   EXPECT_FALSE(view.accessibleName().isEmpty());
   for (QWidget* child : view.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-    EXPECT_FALSE(child->accessibleName().isEmpty()) << child->objectName().toStdString();
+    // Text lines are read by their text and described by what they are; the rest is named.
+    if (qobject_cast<QLabel*>(child)) {
+      EXPECT_FALSE(child->accessibleDescription().isEmpty()) << child->objectName().toStdString();
+    } else {
+      EXPECT_FALSE(child->accessibleName().isEmpty()) << child->objectName().toStdString();
+    }
     EXPECT_FALSE(child->objectName().isEmpty()) << child->metaObject()->className();
   }
 }
