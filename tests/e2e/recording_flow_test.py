@@ -471,29 +471,33 @@ class Flow:
             self.toggle_key_edges()
             self.invalid_keybinds()
         except Exception:
-            self.shot("failure")
-            try:
-                for i in range(self.app.root.childCount):
-                    top = self.app.root.getChildAtIndex(i)
-                    print(f"---- window {top.name!r} ----\n" + dump(top), flush=True)
-            except Exception as error:
-                print(f"(no tree: {error})")
-            log = read(os.path.join(self.scratch, "app.log")) or ""
-            print("---- app output ----\n" + log[-4000:], flush=True)
+            self.report_failure()
             raise
         finally:
             self.desktop.close()
         print("PASS", flush=True)
 
+    def report_failure(self):
+        """A screenshot, the app's windows as accessible trees and its output, for the CI log."""
+        self.shot("failure")
+        try:
+            for i in range(self.app.root.childCount):
+                top = self.app.root.getChildAtIndex(i)
+                print(f"---- window {top.name!r} ----\n" + dump(top), flush=True)
+        except Exception as error:
+            print(f"(no tree: {error})")
+        log = read(os.path.join(self.scratch, "app.log")) or ""
+        print("---- app output ----\n" + log[-4000:], flush=True)
 
-def main():
+
+def main(flow_class=Flow):
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--shots")
     parser.add_argument("--theme", default="dark")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
-    flow = Flow(args)
+    flow = flow_class(args)
     try:
         flow.run()
     finally:

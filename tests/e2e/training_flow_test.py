@@ -9,7 +9,6 @@ Features come from the seeded stand-in backbone, served as a local Hub cache.
 
   dbus-run-session -- python3 training_flow_test.py --build BUILD_DIR [--shots DIR] [--theme light]
 """
-import argparse
 import glob
 import json
 import os
@@ -22,8 +21,8 @@ import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_session import (Failure, center_of, enabled, find, find_all, find_described,  # noqa: E402
-                             remove_tree, text_of, wait_for)
-from recording_flow_test import GAME_TITLE, Flow, read  # noqa: E402
+                             text_of, wait_for)
+from recording_flow_test import GAME_TITLE, Flow, main, read  # noqa: E402
 
 LONG_RUN_EPOCHS = 400
 
@@ -337,33 +336,12 @@ class TrainingFlow(Flow):
         print("PASS", flush=True)
 
     def report_failure(self):
-        from desktop_session import dump
-        self.shot("failure")
         try:
-            for i in range(self.app.root.childCount):
-                top = self.app.root.getChildAtIndex(i)
-                print(f"---- window {top.name!r} ----\n" + dump(top), flush=True)
             print("---- training log ----\n" + self.log_text()[-3000:], flush=True)
         except Exception as error:
-            print(f"(no tree: {error})")
-        log = read(os.path.join(self.scratch, "app.log")) or ""
-        print("---- app output ----\n" + log[-4000:], flush=True)
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--shots")
-    parser.add_argument("--theme", default="dark")
-    parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
-    flow = TrainingFlow(args)
-    try:
-        flow.run()
-    finally:
-        if not args.keep:
-            remove_tree(flow.scratch)
+            print(f"(no training log: {error})")
+        super().report_failure()
 
 
 if __name__ == "__main__":
-    main()
+    main(TrainingFlow)

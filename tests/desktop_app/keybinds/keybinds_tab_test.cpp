@@ -25,6 +25,7 @@
 #include "game_input/gamepad/sdl_gamepad.h"
 #include "game_input/gamepad/sdl_runtime.h"
 #include "recorder/keybinds_io.h"
+#include "tests/desktop_app/dialog_script.h"
 #include "tests/desktop_app/shell_test_support.h"
 
 namespace ldv {
@@ -43,35 +44,7 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Answers the modal dialogs the screen opens, in order: each step waits for a visible modal
-// dialog with its window title and acts on it. Steps left over when the test ends fail it.
-class DialogScript {
- public:
-  using Step = std::function<void(QDialog*)>;
-  DialogScript() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-    timer_.start();
-  }
-  ~DialogScript() { EXPECT_TRUE(steps_.empty()) << "dialog not shown: " << steps_.front().first.toStdString(); }
-  DialogScript& then(const QString& title, Step step) {
-    steps_.emplace_back(title, std::move(step));
-    return *this;
-  }
-  std::vector<QString> seen;
-
- private:
-  void poll() {
-    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (!dialog || !dialog->isVisible() || steps_.empty() || dialog->windowTitle() != steps_.front().first) return;
-    auto step = std::move(steps_.front().second);
-    steps_.pop_front();
-    seen.push_back(dialog->windowTitle());
-    step(dialog);
-  }
-  QTimer timer_;
-  std::deque<std::pair<QString, Step>> steps_;
-};
+using test::DialogScript;
 
 DialogScript::Step press_key(Qt::Key key, const QString& text) {
   return [key, text](QDialog* dialog) {

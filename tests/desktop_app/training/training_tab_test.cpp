@@ -35,6 +35,7 @@
 #include "desktop_app/training/loss_chart.h"
 #include "desktop_app/training/tab.h"
 #include "desktop_app/training/worker.h"
+#include "tests/desktop_app/dialog_script.h"
 #include "tests/desktop_app/shell_test_support.h"
 
 namespace ldv::training {
@@ -48,32 +49,7 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Answers the modal dialogs the screen opens, in order, by window title.
-class DialogScript {
- public:
-  using Step = std::function<void(QDialog*)>;
-  DialogScript() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-    timer_.start();
-  }
-  ~DialogScript() { EXPECT_TRUE(steps_.empty()) << "dialog not shown: " << steps_.front().first.toStdString(); }
-  DialogScript& then(const QString& title, Step step) {
-    steps_.emplace_back(title, std::move(step));
-    return *this;
-  }
-
- private:
-  void poll() {
-    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (!dialog || !dialog->isVisible() || steps_.empty() || dialog->windowTitle() != steps_.front().first) return;
-    auto step = std::move(steps_.front().second);
-    steps_.pop_front();
-    step(dialog);
-  }
-  QTimer timer_;
-  std::deque<std::pair<QString, Step>> steps_;
-};
+using test::DialogScript;
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {
   QElapsedTimer clock;
