@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -61,36 +63,111 @@ double tap_cooldown_s(const KeyBinding& key) {
   return std::max(0.0, static_cast<double>(*key.tap_cooldown_ms) / 1000.0);
 }
 
-// Releases, then taps, then presses, so that a key moving from one slot to another in one frame
-// is never held together with the old one.
-void append_section_transitions(ActionCodec& codec, const KeybindSection& section, const Json* previous_token,
-                                const Json& current_token, double now, std::vector<PlannedInputAction>& out) {
+// One key slot of a state section, with the physical input its press acts on.
+struct Slot {
+  std::size_t key = 0;
+  std::string input;
+  bool tap = false;
+  int before = 0;
+  int after = 0;
+};
+
+struct SectionSlots {
+  const KeybindSection* section = nullptr;
+  std::vector<Slot> slots;
+};
+
+std::string kind_of(const PlannedInputAction& action) {
+  const Json& kind = member(action, "kind");
+  return kind.is_string() ? kind.get<std::string>() : std::string();
+}
+
+std::optional<input::KeyCode> action_keycode(const PlannedInputAction& action) {
+  try {
+    return input::try_get_keycode(input::keyboard_key_from_json(member(action, "key")));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string action_button(const PlannedInputAction& action) {
+  const Json& button = member(action, "button");
+  if (button.is_null()) return "left";
+  return button.is_string() ? button.get<std::string>() : button.dump();
+}
+
+// Which physical input a press or release acts on: the key number for keys, the button for mouse
+// and pad buttons.
+std::string physical_input(const PlannedInputAction& action) {
+  const std::string kind = kind_of(action);
+  if (kind == "key_down" || kind == "key_up") {
+    if (const auto code = action_keycode(action)) return "key " + code->hex();
+    return "key " + to_canonical_json(member(action, "key"));
+  }
+  if (kind == "mouse_down" || kind == "mouse_up") return "mouse " + action_button(action);
+  return "pad " + member(action, "button").dump();
+}
+
+SectionSlots section_slots(ActionCodec& codec, const KeybindSection& section, const Json* previous_token,
+                           const Json& current_token) {
   const std::string& name = section.section_name;
   const std::vector<int> before =
       codec.normalize_section_state(name, previous_token ? member(*previous_token, name) : NULL_JSON);
   const std::vector<int> after = codec.normalize_section_state(name, member(current_token, name));
   const std::size_t width = std::min({section.keys.size(), before.size(), after.size()});
-  const auto index = [](std::size_t k) { return static_cast<std::int64_t>(k); };
+  SectionSlots out{&section, {}};
+  for (std::size_t k = 0; k < width; ++k) {
+    // A slot the codec cannot turn into input shares nothing; its own transition fails as before.
+    std::string input = "slot " + name + "/" + std::to_string(k);
+    try {
+      input = physical_input(codec.build_state_transition_action(name, static_cast<std::int64_t>(k), true));
+    } catch (const std::exception&) {
+    }
+    out.slots.push_back({k, std::move(input), recorder::is_tap_event_key(section.keys[k]), before[k], after[k]});
+  }
+  return out;
+}
 
-  for (std::size_t k = 0; k < width; ++k) {
-    if (!recorder::is_tap_event_key(section.keys[k]) && before[k] == 1 && after[k] == 0) {
-      out.push_back(codec.build_state_transition_action(name, index(k), false));
+// Per section: releases, then taps, then presses, so that a key moving from one slot to another in
+// one frame is never held together with the old one. Across sections an input is held while any
+// non-tap slot holds it; each input is pressed or released at most once per frame.
+void append_transitions(ActionCodec& codec, const std::vector<SectionSlots>& sections, double now,
+                        std::vector<PlannedInputAction>& out) {
+  std::set<std::string> held_before, held_after;
+  for (const SectionSlots& section : sections) {
+    for (const Slot& slot : section.slots) {
+      if (slot.tap) continue;
+      if (slot.before == 1) held_before.insert(slot.input);
+      if (slot.after == 1) held_after.insert(slot.input);
     }
   }
+  std::set<std::string> released, pressed;
   recorder::TapFireTimes& fire_times = codec.tap_fire_times();
-  for (std::size_t k = 0; k < width; ++k) {
-    if (!recorder::is_tap_event_key(section.keys[k]) || after[k] != 1) continue;
-    const auto fired = fire_times.find({name, k});
-    const bool cooled_down = fired == fire_times.end() || now - fired->second >= tap_cooldown_s(section.keys[k]);
-    if (before[k] == 0 || cooled_down) {
-      out.push_back(codec.build_state_transition_action(name, index(k), true));
-      out.push_back(codec.build_state_transition_action(name, index(k), false));
-      fire_times[{name, k}] = now;
+  for (const SectionSlots& section : sections) {
+    const std::string& name = section.section->section_name;
+    const auto index = [](const Slot& slot) { return static_cast<std::int64_t>(slot.key); };
+    for (const Slot& slot : section.slots) {
+      if (slot.tap || slot.before != 1 || slot.after != 0) continue;
+      if (held_after.count(slot.input) || !released.insert(slot.input).second) continue;
+      out.push_back(codec.build_state_transition_action(name, index(slot), false));
     }
-  }
-  for (std::size_t k = 0; k < width; ++k) {
-    if (!recorder::is_tap_event_key(section.keys[k]) && before[k] == 0 && after[k] == 1) {
-      out.push_back(codec.build_state_transition_action(name, index(k), true));
+    for (const Slot& slot : section.slots) {
+      if (!slot.tap || slot.after != 1) continue;
+      // Tapping an input another section holds would let go of it.
+      if (held_after.count(slot.input)) continue;
+      const auto fired = fire_times.find({name, slot.key});
+      const bool cooled_down =
+          fired == fire_times.end() || now - fired->second >= tap_cooldown_s(section.section->keys[slot.key]);
+      if (slot.before == 0 || cooled_down) {
+        out.push_back(codec.build_state_transition_action(name, index(slot), true));
+        out.push_back(codec.build_state_transition_action(name, index(slot), false));
+        fire_times[{name, slot.key}] = now;
+      }
+    }
+    for (const Slot& slot : section.slots) {
+      if (slot.tap || slot.before != 0 || slot.after != 1) continue;
+      if (held_before.count(slot.input) || !pressed.insert(slot.input).second) continue;
+      out.push_back(codec.build_state_transition_action(name, index(slot), true));
     }
   }
 }
@@ -160,10 +237,12 @@ std::vector<PlannedInputAction> plan_execution(const Json& current, const Json& 
   std::vector<PlannedInputAction> actions;
   const recorder::KeybindList& sections = codec.keybinds();
   const std::vector<SectionKind>& kinds = codec.section_kinds();
+  std::vector<SectionSlots> state_sections;
   for (std::size_t s = 0; s < sections.size(); ++s) {
     if (kinds[s] != SectionKind::state) continue;
-    append_section_transitions(codec, sections[s], previous_token, current_token, now, actions);
+    state_sections.push_back(section_slots(codec, sections[s], previous_token, current_token));
   }
+  append_transitions(codec, state_sections, now, actions);
 
   Json sample = Json::object();
   sample["action"] = current_token;
@@ -179,11 +258,63 @@ std::vector<PlannedInputAction> plan_execution(const Json& current, const Json& 
 
 std::vector<PlannedInputAction> execute(const Json& current, const Json& previous, ActionCodec& codec,
                                         input::InputLibrary& library, std::optional<double> frame_time_s,
-                                        std::optional<std::int64_t> max_mouse_delta, bool smooth_mouse) {
+                                        std::optional<std::int64_t> max_mouse_delta, bool smooth_mouse,
+                                        HeldInputs* held) {
   std::vector<PlannedInputAction> actions =
       plan_execution(current, previous, codec, frame_time_s, max_mouse_delta, smooth_mouse);
-  library.apply_actions(actions);
+  if (held == nullptr) {
+    library.apply_actions(actions);
+    return actions;
+  }
+  for (const PlannedInputAction& action : actions) {
+    held->note_attempt(action);
+    library.apply_actions({action});
+    held->track(action);
+  }
   return actions;
+}
+
+void HeldInputs::note_attempt(const PlannedInputAction& action) {
+  if (kind_of(action).rfind("gamepad_", 0) == 0) pad_driven_ = true;
+}
+
+void HeldInputs::track(const PlannedInputAction& action) {
+  const std::string kind = kind_of(action);
+  if (kind == "key_down" || kind == "key_up") {
+    // A key without a key number could not have been pressed either.
+    const auto code = action_keycode(action);
+    if (!code) return;
+    if (kind == "key_down") keys_.insert(*code);
+    else keys_.erase(*code);
+  } else if (kind == "mouse_down") {
+    buttons_.insert(action_button(action));
+  } else if (kind == "mouse_up") {
+    buttons_.erase(action_button(action));
+  } else if (kind.rfind("gamepad_", 0) == 0) {
+    pad_driven_ = true;
+  }
+}
+
+void HeldInputs::release_all(input::InputLibrary& library) {
+  std::exception_ptr first_failure;
+  const auto attempt = [&](const auto& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  };
+  for (const input::KeyCode& key : keys_) attempt([&] { library.key_up(key); });
+  for (const std::string& button : buttons_) attempt([&] { library.mouse_up(button); });
+  if (pad_driven_) {
+    attempt([&] {
+      if (const auto pad = library.gamepad_if_available()) pad->reset();
+    });
+  }
+  keys_.clear();
+  buttons_.clear();
+  pad_driven_ = false;
+  if (first_failure) std::rethrow_exception(first_failure);
 }
 
 }  // namespace ldv::runtime

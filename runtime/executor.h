@@ -8,6 +8,9 @@
 // codec keeps the tap fire times (so they live and reset with the codec's stream).
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json.h"
@@ -30,8 +33,39 @@ inline constexpr double DEFAULT_MOUSE_SMOOTHING_MIN_DISTANCE_PX = 4.0;
 // Frame time assumed for smoothing when none is known.
 inline constexpr double FALLBACK_FRAME_TIME_S = 1.0 / 60.0;
 
+// What the agent holds during live play: keys and mouse buttons it pressed and not yet released,
+// and whether it drove the virtual pad. A pause, a stop or an error lets go of all of it.
+class HeldInputs {
+ public:
+  // Before an action is performed: a pad action marks the pad as driven, since a failure half-way
+  // may already have moved it.
+  void note_attempt(const PlannedInputAction& action);
+  // After an action was performed: downs are held, ups are let go.
+  void track(const PlannedInputAction& action);
+
+  bool empty() const { return keys_.empty() && buttons_.empty() && !pad_driven_; }
+  const std::unordered_set<input::KeyCode>& keys() const { return keys_; }
+  const std::set<std::string>& buttons() const { return buttons_; }
+  bool pad_driven() const { return pad_driven_; }
+
+  // Releases every held key, then every held mouse button, then returns a driven pad to rest
+  // (buttons up, sticks centred, triggers 0). Every step is attempted and everything is forgotten;
+  // the first failure is rethrown afterwards.
+  void release_all(input::InputLibrary& library);
+
+ private:
+  std::unordered_set<input::KeyCode> keys_;
+  std::set<std::string> buttons_;
+  bool pad_driven_ = false;
+};
+
 // Plans the frame (releases, taps, presses per section in keybind order, then the analog
 // actions), performs the list through the library's apply_actions and returns it.
+// A physical input bound in several sections is held while any of them holds it: its release is
+// left out while another section keeps it, its press while another section already held it, and
+// a tap of it while it is held.
+// With `held`, every action is tracked as soon as it was performed, so that when the library fails
+// half-way the caller can still release what the earlier actions pressed.
 //   previous: the previous frame's payload; null when there is none (first frame, resume).
 //   frame_time_s: overrides the payload's dt / ts for smoothing and the codec.
 //   max_mouse_delta: per-axis bound of each mouse move in pixels (0 removes mouse moves).
@@ -41,7 +75,7 @@ std::vector<PlannedInputAction> execute(const Json& current, const Json& previou
                                         input::InputLibrary& library,
                                         std::optional<double> frame_time_s = std::nullopt,
                                         std::optional<std::int64_t> max_mouse_delta = std::nullopt,
-                                        bool smooth_mouse = true);
+                                        bool smooth_mouse = true, HeldInputs* held = nullptr);
 
 // Everything execute does except performing the list (the tap fire times are updated).
 std::vector<PlannedInputAction> plan_execution(const Json& current, const Json& previous,

@@ -8,8 +8,8 @@
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "models/v1/inference/held_inputs.h"
 #include "runtime/executor.h"
+#include "runtime/live_guards.h"
 
 namespace ldv::runtime {
 namespace {
@@ -43,7 +43,7 @@ void LiveLoop::emit(const std::string& text) const {
 }
 
 void LiveLoop::release_held(input::InputLibrary& input) {
-  models::v1::release_tracked_inputs(input, held_keys_, held_buttons_);
+  held_.release_all(input);
 }
 
 LiveLoopResult LiveLoop::run() {
@@ -81,6 +81,7 @@ LiveLoopResult LiveLoop::run() {
   const image::Image preflight = session.capture_image(window);
   emit("Running one preflight inference frame without sending input.");
   runtime_.predict_action_token(preflight, 0.5, std::nullopt, std::nullopt, std::nullopt, capabilities);
+  if (!all_numbers_finite(runtime_.last_prediction_scores())) throw RuntimeError(NON_FINITE_OUTPUTS_MESSAGE);
   runtime_.reset_history();
 
   emit("Starting input monitor.");
@@ -147,8 +148,15 @@ LiveLoopResult LiveLoop::run() {
       continue;
     }
 
+    // A closed game window is the player's way of ending the game, not a failure.
+    const auto window_still_there = [&] {
+      auto found = find_game_window(capture, options_.window_id);
+      if (found) window = std::move(*found);
+      else result.window_closed = true;
+      return found.has_value();
+    };
     if (Clock::now() >= next_lookup) {
-      window = capture.get_window_by_id(options_.window_id, true);
+      if (!window_still_there()) break;
       next_lookup = Clock::now() + std::chrono::seconds(1);
     }
     const auto grab_start = Clock::now();
@@ -156,7 +164,7 @@ LiveLoopResult LiveLoop::run() {
     try {
       frame = session.capture_image(window);
     } catch (const std::exception&) {
-      window = capture.get_window_by_id(options_.window_id, true);
+      if (!window_still_there()) break;
       frame = session.capture_image(window);
     }
     const auto grab_end = Clock::now();
@@ -171,6 +179,8 @@ LiveLoopResult LiveLoop::run() {
     const Json token =
         runtime_.predict_action_token(frame, 0.5, std::nullopt, std::nullopt, frame_duration, capabilities);
     const auto predicted = Clock::now();
+    // Non-finite outputs decode to "nothing pressed"; playing on would look like a silent agent.
+    if (!all_numbers_finite(runtime_.last_prediction_scores())) throw RuntimeError(NON_FINITE_OUTPUTS_MESSAGE);
     const double since_start = seconds_between(start, frame_time);
     const std::string line = "[inference:model] frame=" + std::to_string(result.frames) + " t=" + fixed3(since_start) +
                              "s dt=" + fixed3(frame_duration) + "s raw=" +
@@ -181,8 +191,7 @@ LiveLoopResult LiveLoop::run() {
     Json payload = {{"frame_id", result.frames}, {"ts", round6(since_start)}, {"dt", round6(frame_duration)},
                     {"action", token}};
     const auto executed = execute(payload, previous ? *previous : Json(), runtime_.codec(), *input, frame_duration,
-                                  runtime_.max_mouse_delta_per_frame(), true);
-    for (const auto& action : executed) models::v1::track_executed_action(action, held_keys_, held_buttons_);
+                                  runtime_.max_mouse_delta_per_frame(), true, &held_);
     if (options_.frame_timing) {
       options_.frame_timing(seconds_between(grab_start, grab_end) * 1e3, seconds_between(grab_end, predicted) * 1e3,
                             seconds_between(predicted, Clock::now()) * 1e3);
@@ -202,6 +211,7 @@ LiveLoopResult LiveLoop::run() {
     }
   }
   result.seconds = seconds_between(start, Clock::now());
+  if (result.window_closed) emit(GAME_WINDOW_CLOSED_MESSAGE);
   result.finished = "Inference stopped.";
   emit(result.finished);
   return result;

@@ -1,7 +1,9 @@
 #pragma once
 // The live-play loop: grab the game window, let the runtime predict the frame's action token,
 // execute it, and hand control back to the player on the pause key. Every key and button the
-// agent holds is released on every way out. Runs on the calling thread (the inference screen's
+// agent holds is released, and the virtual pad returned to rest, on pause and on every way out.
+// A game window that closes ends the run like a stop; a model whose outputs are not finite ends
+// it with an error. Runs on the calling thread (the inference screen's
 // worker thread, or the play command's main thread).
 #include <atomic>
 #include <cstdint>
@@ -13,9 +15,9 @@
 
 #include "game_input/input_library.h"
 #include "game_input/key_codes.h"
-#include "models/v1/inference/held_inputs.h"
 #include "models/v1/inference/live_runtime.h"
 #include "recorder/capture/window_capture.h"
+#include "runtime/executor.h"
 
 namespace ldv::runtime {
 
@@ -38,6 +40,7 @@ struct LiveLoopOptions {
 
 struct LiveLoopResult {
   std::string finished;  // "Inference stopped." or the countdown text
+  bool window_closed = false;  // the game window went away during play (a normal stop)
   std::int64_t frames = 0;
   std::int64_t actions = 0;
   double seconds = 0.0;
@@ -64,8 +67,7 @@ class LiveLoop {
   models::v1::LiveInferenceRuntime& runtime_;
   LiveLoopOptions options_;
   std::atomic<bool> stop_{false};
-  models::v1::PressedKeys held_keys_;
-  models::v1::PressedButtons held_buttons_;
+  HeldInputs held_;
 };
 
 }  // namespace ldv::runtime

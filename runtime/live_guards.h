@@ -1,0 +1,24 @@
+#pragma once
+// Checks the live loop makes each frame: that the model's outputs are usable numbers, and that the
+// game window still exists.
+#include <optional>
+#include <string_view>
+
+#include "common/json.h"
+#include "recorder/capture/window_capture.h"
+
+namespace ldv::runtime {
+
+inline constexpr const char* NON_FINITE_OUTPUTS_MESSAGE =
+    "The model produced non-finite outputs (NaN or infinity); it cannot play. Retrain or pick another model.";
+inline constexpr const char* GAME_WINDOW_CLOSED_MESSAGE = "The game window closed.";
+
+// True when every number anywhere in `scores` (nested objects and arrays included) is finite.
+// Non-numbers are ignored.
+bool all_numbers_finite(const Json& scores);
+
+// The window with this id, looked up again; nothing when it no longer exists. Other failures of
+// the window list propagate.
+std::optional<recorder::WindowInfo> find_game_window(const recorder::WindowCapture& capture, std::string_view id);
+
+}  // namespace ldv::runtime
