@@ -3,6 +3,8 @@
 // binary_threshold_overrides and binding_overrides. The project store owns the rest of the file,
 // so a rewrite changes only these members and keeps everything else as it was.
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "common/json.h"
 
@@ -18,7 +20,11 @@ struct SavedModelOverrides {
 
 // The overrides of a trained_model.json. A missing, unreadable or non-object file, and members
 // that are not objects, count as no overrides: loading a model never fails because of them.
-SavedModelOverrides read_saved_model_overrides(const std::filesystem::path& trained_model_json);
+// The file is user-editable, so it is parsed with a nesting limit; a file that exists but cannot
+// be used (malformed, too deeply nested, not an object) is reported through `warn` (default:
+// a line on stderr) as "Ignoring the overrides in {path}: {reason}".
+SavedModelOverrides read_saved_model_overrides(const std::filesystem::path& trained_model_json,
+                                               const std::function<void(const std::string&)>& warn = {});
 
 // Sets binary_threshold_overrides and rewrites the file (two-space indentation, non-ASCII as
 // itself, final newline, atomically). The file must hold an object: ValueError

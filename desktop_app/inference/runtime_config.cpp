@@ -66,9 +66,16 @@ domain::CheckpointRuntimeConfig load_checkpoint_runtime_config(const projects::P
                      ", but this project uses " + quoted_literal(project.model_version()) + ".");
   }
 
+  return runtime_config_from_training_config(config, project.root, threshold_overrides, binding_overrides);
+}
+
+domain::CheckpointRuntimeConfig runtime_config_from_training_config(const Json& config,
+                                                                   const std::filesystem::path& base_dir,
+                                                                   const Json& threshold_overrides,
+                                                                   const Json& binding_overrides) {
   domain::CheckpointRuntimeConfig out;
   out.training_keybinds = recorder::clone_keybinds(
-      models::v1::load_keybinds_from_training_config(config, project.root), /*allow_empty=*/true);
+      models::v1::load_keybinds_from_training_config(config, base_dir), /*allow_empty=*/true);
   out.checkpoint_thresholds = models::v1::load_binary_thresholds(config, out.training_keybinds);
   out.threshold_stats = threshold_stats_of(config);
   out.inference_keybinds = apply_binding_overrides(out.training_keybinds, binding_overrides);

@@ -18,4 +18,12 @@ domain::CheckpointRuntimeConfig load_checkpoint_runtime_config(const projects::P
                                                                const Json& threshold_overrides,
                                                                const Json& binding_overrides = Json::object());
 
+// Steps after the version check, shared with the headless play command, which has no project:
+// the training keybinds of a checkpoint's configuration (keybind paths relative to `base_dir`),
+// its calibrated thresholds and statistics, and both with the overrides applied.
+domain::CheckpointRuntimeConfig runtime_config_from_training_config(const Json& config,
+                                                                   const std::filesystem::path& base_dir,
+                                                                   const Json& threshold_overrides,
+                                                                   const Json& binding_overrides = Json::object());
+
 }  // namespace ldv::inference

@@ -26,6 +26,7 @@
 #include "recorder/capture/window_capture.h"
 #include "recorder/keybinds_io.h"
 #include "runtime/live/live_loop.h"
+#include "runtime/tools/play_settings.h"
 
 namespace fs = std::filesystem;
 using namespace ldv;
@@ -47,7 +48,8 @@ void usage(std::FILE* out) {
                "  --model FILE          saved model bundle or training checkpoint (.pt)\n"
                "  --window-id ID        the game window's id as the window list shows it\n"
                "  --window QUERY        a text matching exactly one window title\n"
-               "  --keybinds FILE       bindings to play with (default: the trained ones)\n"
+               "  --keybinds FILE       bindings to play with (default: the trained ones with the\n"
+               "                        saved model's binding overrides)\n"
                "  --device NAME         cpu, cuda, cuda:N or mps (default cpu)\n"
                "  --pause-key KEY       pauses and resumes the agent (default p)\n"
                "  --duration SECONDS    stop after this long (default: run until stopped)\n"
@@ -65,7 +67,7 @@ struct Arguments {
   std::string pause_key = "p";
   std::optional<double> duration;
   double countdown = 3.0;
-  Json thresholds = Json::object();
+  Json thresholds = Json::object();  // --threshold, checked against the model once it is loaded
   std::optional<std::int64_t> max_mouse_delta;
 };
 
@@ -73,7 +75,7 @@ double number_argument(const std::string& name, const std::string& text) {
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || !std::isfinite(value)) {
-    throw ValueError(name + " expects a number, got " + quoted_literal(text) + ".");
+    throw play::UsageError(name + " expects a number, got " + quoted_literal(text) + ".");
   }
   return value;
 }
@@ -86,7 +88,7 @@ Arguments parse(int argc, char** argv) {
       usage(stdout);
       std::exit(0);
     }
-    if (i + 1 >= argc) throw ValueError("Missing value for " + arg + ".");
+    if (i + 1 >= argc) throw play::UsageError("Missing value for " + arg + ".");
     const std::string value = argv[++i];
     if (arg == "--model") args.model = value;
     else if (arg == "--window-id") args.window_id = value;
@@ -97,20 +99,8 @@ Arguments parse(int argc, char** argv) {
     else if (arg == "--duration") args.duration = number_argument(arg, value);
     else if (arg == "--countdown") args.countdown = std::max(0.0, number_argument(arg, value));
     else if (arg == "--max-mouse-delta") args.max_mouse_delta = static_cast<std::int64_t>(number_argument(arg, value));
-    else if (arg == "--threshold") {
-      const auto equals = value.find('=');
-      if (equals == std::string::npos || equals == 0) throw ValueError("--threshold expects SECTION=P1,P2,...");
-      Json list = Json::array();
-      std::string rest = value.substr(equals + 1);
-      for (std::size_t start = 0; start <= rest.size();) {
-        const std::size_t comma = std::min(rest.find(',', start), rest.size());
-        list.push_back(number_argument(arg, rest.substr(start, comma - start)));
-        start = comma + 1;
-      }
-      args.thresholds[value.substr(0, equals)] = list;
-    } else {
-      throw ValueError("Unknown argument " + arg + ".");
-    }
+    else if (arg == "--threshold") play::add_threshold_argument(args.thresholds, value);
+    else throw play::UsageError("Unknown argument " + arg + ".");
   }
   if (args.model.empty() || (args.window_id.empty() == args.window_query.empty())) {
     usage(stderr);
@@ -129,13 +119,17 @@ int main(int argc, char** argv) {
     const Arguments args = parse(argc, argv);
     models::v1::prepare_torch_runtime();
 
-    // The trained keybinds unless others are given; both translated to this platform.
-    const models::io::ArchiveDict payload = models::io::load_checkpoint_payload(args.model);
-    const Json config = models::io::to_json(payload.at("config"));
-    const fs::path base_dir = args.model.parent_path();
-    const recorder::KeybindList trained = models::v1::load_keybinds_from_training_config(config, base_dir);
-    auto [keybinds, unresolved] = recorder::normalize_keybinds_to_current_platform(
-        args.keybinds ? recorder::load_keybinds_json(*args.keybinds) : trained);
+    // The trained keybinds and thresholds with the saved model's overrides, as the inference
+    // screen plays it, unless the command line says otherwise; keybinds translated to this platform.
+    play::PlaySources sources;
+    sources.model = args.model;
+    sources.keybinds = args.keybinds;
+    sources.thresholds = args.thresholds;
+    const play::PlaySettings settings =
+        play::build_play_settings(sources, [](const std::string& line) { say("Warning: " + line); });
+    if (settings.overrides_file) say("Applying the saved overrides in " + settings.overrides_file->string() + ".");
+    const recorder::KeybindList& trained = settings.training_keybinds;
+    auto [keybinds, unresolved] = recorder::normalize_keybinds_to_current_platform(settings.keybinds);
     if (!unresolved.empty()) {
       std::string names;
       for (const auto& [section, key] : unresolved) names += (names.empty() ? "" : ", ") + section + "/" + key;
@@ -151,7 +145,7 @@ int main(int argc, char** argv) {
     models::v1::LiveRuntimeOptions options;
     options.status = say;
     options.max_mouse_delta_per_frame = args.max_mouse_delta;
-    if (!args.thresholds.empty()) options.binary_thresholds = args.thresholds;
+    options.binary_thresholds = models::v1::binary_thresholds_to_json(settings.thresholds);
     auto runtime = models::v1::LiveInferenceRuntime::from_checkpoint(args.model, keybinds, device, options);
 
     recorder::WindowCapture capture(recorder::CaptureBackend::Screen, true);
@@ -188,6 +182,9 @@ int main(int argc, char** argv) {
                   static_cast<long long>(result.actions));
     say(summary);
     return 0;
+  } catch (const play::UsageError& error) {
+    std::cerr << "ldv-play: error: " << error.what() << std::endl;
+    return 2;
   } catch (const std::exception& error) {
     std::cerr << "ldv-play: error: " << error.what() << std::endl;
     return 1;

@@ -11,6 +11,7 @@
 #include "models/io/checkpoint_reader.h"
 #include "models/v1/features/feature_constants.h"
 #include "models/v1/inference/action_outputs.h"
+#include "models/v1/inference/checkpoint_counts.h"
 #include "models/v1/inference/inference_keybinds.h"
 #include "models/v1/inference/mouse_scales.h"
 #include "models/v1/inference/thresholds.h"
@@ -51,16 +52,7 @@ std::unique_ptr<LiveInferenceRuntime> LiveInferenceRuntime::from_checkpoint(cons
 
   bool use_motion = model_config.temporal_feature_dim > 2;
   if (const Json* flag = member(data, "use_motion_features")) use_motion = python_truthy(*flag);
-  std::int64_t context_len = model_config.max_seq_len;
-  if (const Json* value = member(data, "context_len")) {
-    if (!value->is_number_integer()) throw ValueError("context_len must be positive, got " + quoted_literal(*value) + ".");
-    context_len = value->get<std::int64_t>();
-  }
-  if (context_len <= 0) throw ValueError("context_len must be positive, got " + std::to_string(context_len) + ".");
-  if (context_len > model_config.max_seq_len) {
-    throw ValueError("context_len=" + std::to_string(context_len) + " is greater than max_seq_len=" +
-                     std::to_string(model_config.max_seq_len) + ".");
-  }
+  const std::int64_t context_len = checkpoint_context_len(data, model_config.max_seq_len);
 
   TransformerPolicyModel model = build_policy_model(model_config, keybinds);
   const io::ArchiveValue* state = payload.find("model_state");
