@@ -10,6 +10,7 @@
 #include "common/fs.h"
 #include "models/v1/features/feature_file.h"
 #include "models/v1/inference/action_outputs.h"
+#include "models/v1/inference/checkpoint_counts.h"
 #include "models/v1/inference/inference_keybinds.h"
 #include "models/v1/inference/mouse_scales.h"
 #include "models/v1/inference/thresholds.h"
@@ -104,16 +105,12 @@ SavedModel load_saved_model(const fs::path& model_file, const EvaluationOptions&
   saved.use_temporal = model_config.temporal_feature_dim > 0;
   saved.use_motion = model_config.temporal_feature_dim > BASE_TEMPORAL_FEATURE_DIM;
   saved.context_len = model_config.max_seq_len;
-  if (const Json* value = member(saved.data, "context_len"); value && value->is_number_integer()) {
-    saved.context_len = value->get<std::int64_t>();
-  }
+  if (const auto value = checkpoint_data_count(saved.data, "context_len")) saved.context_len = *value;
   if (saved.context_len <= 0 || saved.context_len > model_config.max_seq_len) {
     throw ValueError("context_len=" + std::to_string(saved.context_len) + " does not fit max_seq_len=" +
                      std::to_string(model_config.max_seq_len) + ".");
   }
-  if (const Json* value = member(saved.data, "action_target_offset"); value && value->is_number_integer()) {
-    saved.target_offset = value->get<std::int64_t>();
-  }
+  if (const auto value = checkpoint_data_count(saved.data, "action_target_offset")) saved.target_offset = *value;
   if (const Json* training = member(config, "training")) {
     if (const Json* value = member(*training, "validation_fraction"); value && value->is_number()) {
       saved.validation_fraction = value->get<double>();
