@@ -284,12 +284,16 @@ void HeldInputs::track(const PlannedInputAction& action) {
     // A key without a key number could not have been pressed either.
     const auto code = action_keycode(action);
     if (!code) return;
-    if (kind == "key_down") keys_.insert(*code);
+    const bool down = kind == "key_down";
+    if (down) keys_.insert(*code);
     else keys_.erase(*code);
-  } else if (kind == "mouse_down") {
-    buttons_.insert(action_button(action));
-  } else if (kind == "mouse_up") {
-    buttons_.erase(action_button(action));
+    if (observer_) observer_->key_changed(code->vk(), down);
+  } else if (kind == "mouse_down" || kind == "mouse_up") {
+    const std::string button = action_button(action);
+    const bool down = kind == "mouse_down";
+    if (down) buttons_.insert(button);
+    else buttons_.erase(button);
+    if (observer_) observer_->button_changed(button, down);
   } else if (kind.rfind("gamepad_", 0) == 0) {
     pad_driven_ = true;
   }
@@ -304,8 +308,18 @@ void HeldInputs::release_all(input::InputLibrary& library) {
       if (!first_failure) first_failure = std::current_exception();
     }
   };
-  for (const input::KeyCode& key : keys_) attempt([&] { library.key_up(key); });
-  for (const std::string& button : buttons_) attempt([&] { library.mouse_up(button); });
+  for (const input::KeyCode& key : keys_) {
+    attempt([&] {
+      library.key_up(key);
+      if (observer_) observer_->key_changed(key.vk(), false);
+    });
+  }
+  for (const std::string& button : buttons_) {
+    attempt([&] {
+      library.mouse_up(button);
+      if (observer_) observer_->button_changed(button, false);
+    });
+  }
   if (pad_driven_) {
     attempt([&] {
       if (const auto pad = library.gamepad_if_available()) pad->reset();

@@ -33,6 +33,15 @@ inline constexpr double DEFAULT_MOUSE_SMOOTHING_MIN_DISTANCE_PX = 4.0;
 // Frame time assumed for smoothing when none is known.
 inline constexpr double FALLBACK_FRAME_TIME_S = 1.0 / 60.0;
 
+// Told of every key and mouse button HeldInputs starts or stops holding, as it happens (the
+// input guardian mirrors them so that it can let go if our process dies).
+class HeldInputsObserver {
+ public:
+  virtual ~HeldInputsObserver() = default;
+  virtual void key_changed(std::int64_t vk, bool down) = 0;
+  virtual void button_changed(const std::string& button, bool down) = 0;
+};
+
 // What the agent holds during live play: keys and mouse buttons it pressed and not yet released,
 // and whether it drove the virtual pad. A pause, a stop or an error lets go of all of it.
 class HeldInputs {
@@ -48,6 +57,10 @@ class HeldInputs {
   const std::set<std::string>& buttons() const { return buttons_; }
   bool pad_driven() const { return pad_driven_; }
 
+  // Not owned; null for none. Told of every tracked key and button press and release, and of
+  // each release release_all performed successfully (a failed one stays held for the observer).
+  void set_observer(HeldInputsObserver* observer) { observer_ = observer; }
+
   // Releases every held key, then every held mouse button, then returns a driven pad to rest
   // (buttons up, sticks centred, triggers 0). Every step is attempted and everything is forgotten;
   // the first failure is rethrown afterwards.
@@ -57,6 +70,7 @@ class HeldInputs {
   std::unordered_set<input::KeyCode> keys_;
   std::set<std::string> buttons_;
   bool pad_driven_ = false;
+  HeldInputsObserver* observer_ = nullptr;
 };
 
 // Plans the frame (releases, taps, presses per section in keybind order, then the analog

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "runtime/executor.h"
+#include "runtime/guardian/input_guardian.h"
 #include "runtime/live_guards.h"
 
 namespace ldv::runtime {
@@ -52,23 +53,36 @@ LiveLoopResult LiveLoop::run() {
   recorder::WindowCapture capture = make_capture();
   std::unique_ptr<input::InputLibrary> input = make_input();
 
+  // If this process dies without the clean-up below (killed, crashed), the guardian lets go of
+  // what the agent held.
+  std::unique_ptr<InputGuardian> guardian = InputGuardian::start();
+  if (!guardian->warning().empty()) {
+    const std::string line = "[inference:guardian] warning: " + guardian->warning();
+    if (options_.diagnostics) options_.diagnostics(line);
+    else std::cerr << line << "\n";
+  }
+  held_.set_observer(guardian.get());
+
   // Whatever ends the run, nothing the agent pressed stays down.
   struct CleanUp {
     LiveLoop& loop;
     input::InputLibrary& input;
+    InputGuardian& guardian;
     ~CleanUp() {
       try {
         loop.release_held(input);
       } catch (const std::exception& error) {
         loop.emit(std::string("Failed to release tracked inputs cleanly: ") + error.what());
       }
+      loop.held_.set_observer(nullptr);
+      guardian.close();
       try {
         input.close();
       } catch (const std::exception& error) {
         loop.emit(std::string("Failed to close input backend cleanly: ") + error.what());
       }
     }
-  } clean_up{*this, *input};
+  } clean_up{*this, *input, *guardian};
 
   emit("Locating selected window (id=" + options_.window_id + ").");
   recorder::WindowInfo window = capture.get_window_by_id(options_.window_id, true);

@@ -258,5 +258,57 @@ TEST_F(HeldInputsTest, AKeyBoundInSeveralSectionsIsHeldWhileAnyOfThemHoldsIt) {
   }
 }
 
+// The guardian's mirror: what the observer was told is held equals what the keyboard and mouse
+// hold, frame by frame, and after a release that the device refused for one key.
+class Mirror : public HeldInputsObserver {
+ public:
+  void key_changed(std::int64_t vk, bool down) override { set("key " + std::to_string(vk), down); }
+  void button_changed(const std::string& button, bool down) override { set("mouse " + button, down); }
+  std::set<std::string> held;
+
+ private:
+  void set(const std::string& input, bool down) {
+    if (down) held.insert(input);
+    else held.erase(input);
+  }
+};
+
+std::set<std::string> keys_and_buttons(const Devices& devices) {
+  std::set<std::string> out;
+  for (const std::string& input : devices.held) {
+    if (input.rfind("pad ", 0) != 0) out.insert(input);
+  }
+  return out;
+}
+
+TEST_F(HeldInputsTest, TheObserverMirrorsWhatTheKeyboardAndMouseHold) {
+  Mirror mirror;
+  HeldInputs held;
+  held.set_observer(&mirror);
+  const char* tokens[] = {
+      R"({"Move": [1, 0], "Fire": [1], "Pad": [1]})",
+      R"({"Move": [1, 1], "Climb": [1], "Fire": [0]})",
+      R"({"Move": [0, 1], "Climb": [1], "Dash": [0]})",
+      R"({"Move": [0, 0], "Climb": [0], "Dash": [1], "Fire": [1]})",
+  };
+  Json previous = nullptr;
+  double ts = 0.0;
+  for (const char* token : tokens) {
+    SCOPED_TRACE(token);
+    Json current = {{"ts", ts += 0.1}, {"action", parse_json(token)}};
+    execute(current, previous, codec, *library, 0.1, std::nullopt, true, &held);
+    EXPECT_EQ(mirror.held, keys_and_buttons(devices));
+    previous = std::move(current);
+  }
+  ASSERT_FALSE(mirror.held.empty());
+
+  // A refused release stays in the mirror: the guardian still has it to let go of.
+  execute(parse_json(R"({"Move": [1, 0]})"), nullptr, codec, *library, 0.02, std::nullopt, true, &held);
+  devices.fail_on = {"key release 119"};
+  EXPECT_THROW(held.release_all(*library), RuntimeError);
+  EXPECT_EQ(mirror.held, (std::set<std::string>{"key 119"}));
+  EXPECT_EQ(mirror.held, keys_and_buttons(devices));
+}
+
 }  // namespace
 }  // namespace ldv::runtime
