@@ -101,7 +101,19 @@ bool release(const Held& held) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string arg = argv[1];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << "usage: ldv-input-guardian < PIPE\n\n"
+                   "Started by a live session (the app's or ldv-play's), never by hand: reads what the session\n"
+                   "holds, one line per change (\"key VK 1|0\", \"button NAME 1|0\", \"clear\", \"bye\"), and when\n"
+                   "its input ends without \"bye\" releases every key and mouse button still held.\n";
+      return 0;
+    }
+    std::cerr << "ldv-input-guardian: error: unrecognized arguments: " << arg << "\n";
+    return 2;
+  }
   // Outlive whatever ends the session: a hang-up or Ctrl+C meant for it must not stop us first.
   std::signal(SIGHUP, SIG_IGN);
   std::signal(SIGINT, SIG_IGN);
