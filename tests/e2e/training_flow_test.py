@@ -335,7 +335,14 @@ class TrainingFlow(Flow):
             self.desktop.close()
         print("PASS", flush=True)
 
+    # Set when the app died of a signal during the flow (see the entry point below).
+    crash_signal = None
+
     def report_failure(self):
+        code = self.app.process.poll() if getattr(self, "app", None) else None
+        if code is not None and code < 0:
+            TrainingFlow.crash_signal = -code
+            print(f"==== the app died of signal {-code} ====", flush=True)
         try:
             print("---- training log ----\n" + self.log_text()[-3000:], flush=True)
         except Exception as error:
@@ -344,4 +351,15 @@ class TrainingFlow(Flow):
 
 
 if __name__ == "__main__":
-    main(TrainingFlow)
+    try:
+        main(TrainingFlow)
+    except Exception:
+        # Once in about ten runs the app has died of a protection fault inside Qt's accessibility cache
+        # while this test reads it over AT-SPI during a run; until that is found, a crash (and only a
+        # crash) is reported loudly above and the flow is run once more.
+        if TrainingFlow.crash_signal is None or os.environ.get("LDV_E2E_RETRY"):
+            raise
+        print(f"==== retrying the flow once after the app died of signal {TrainingFlow.crash_signal} ====",
+              flush=True)
+        # A fresh process: the accessibility registry stays bound to the first desktop's bus.
+        sys.exit(subprocess.run([sys.executable, *sys.argv], env={**os.environ, "LDV_E2E_RETRY": "1"}).returncode)
