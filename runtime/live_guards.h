@@ -12,6 +12,8 @@ namespace ldv::runtime {
 inline constexpr const char* NON_FINITE_OUTPUTS_MESSAGE =
     "The model produced non-finite outputs (NaN or infinity); it cannot play. Retrain or pick another model.";
 inline constexpr const char* GAME_WINDOW_CLOSED_MESSAGE = "The game window closed.";
+inline constexpr const char* HOLDING_UNFOCUSED_MESSAGE = "Holding: the game window is not focused";
+inline constexpr const char* FOCUS_BACK_MESSAGE = "The game window has the focus again; the agent resumes.";
 
 // True when every number anywhere in `scores` (nested objects and arrays included) is finite.
 // Non-numbers are ignored.

@@ -37,6 +37,7 @@ LiveLoop::LiveLoop(models::v1::LiveInferenceRuntime& runtime, LiveLoopOptions op
     return std::make_unique<input::InputLibrary>(std::move(library));
   };
   make_capture = [] { return recorder::WindowCapture(recorder::CaptureBackend::Screen, true); };
+  make_focus_probe = make_window_focus_probe;
 }
 
 void LiveLoop::emit(const std::string& text) const {
@@ -45,6 +46,16 @@ void LiveLoop::emit(const std::string& text) const {
 
 void LiveLoop::release_held(input::InputLibrary& input) {
   held_.release_all(input);
+}
+
+// Pause and focus loss: nothing stays pressed, the cursor is the player's again.
+void LiveLoop::let_go(input::InputLibrary& input) {
+  release_held(input);
+  try {
+    input.release_control();
+    input.set_mouse_mode("camera");
+  } catch (...) {
+  }
 }
 
 LiveLoopResult LiveLoop::run() {
@@ -129,6 +140,9 @@ LiveLoopResult LiveLoop::run() {
   bool pause_was_held = false;
   bool ui_was_active = false;
   bool first_ui_report = true;
+  std::unique_ptr<FocusProbe> focus;
+  if (options_.hold_while_unfocused && make_focus_probe) focus = make_focus_probe(options_.window_id);
+  bool holding = false;
 
   while (!stop_.load()) {
     const auto iteration_start = Clock::now();
@@ -143,12 +157,7 @@ LiveLoopResult LiveLoop::run() {
         runtime_.reset_history();
         if (options_.paused_changed) options_.paused_changed(paused);
         if (paused) {
-          release_held(*input);
-          try {
-            input->release_control();
-            input->set_mouse_mode("camera");
-          } catch (...) {
-          }
+          let_go(*input);
           emit("Inference paused. Keyboard and mouse released. Press " +
                options_.pause_key->label().value_or(options_.pause_key->hex()) + " to resume.");
         } else {
@@ -172,6 +181,23 @@ LiveLoopResult LiveLoop::run() {
     if (Clock::now() >= next_lookup) {
       if (!window_still_there()) break;
       next_lookup = Clock::now() + std::chrono::seconds(1);
+    }
+    if (focus && focus->check() == FocusState::NotFocused) {
+      if (!holding) {
+        holding = true;
+        let_go(*input);
+        // Like a pause: the first frame back starts from a clean history and presses anew.
+        previous.reset();
+        previous_frame_time.reset();
+        runtime_.reset_history();
+        emit(HOLDING_UNFOCUSED_MESSAGE);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (holding) {
+      holding = false;
+      emit(FOCUS_BACK_MESSAGE);
     }
     const auto grab_start = Clock::now();
     image::Image frame;

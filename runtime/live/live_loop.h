@@ -18,6 +18,7 @@
 #include "models/v1/inference/live_runtime.h"
 #include "recorder/capture/window_capture.h"
 #include "runtime/executor.h"
+#include "runtime/window_focus.h"
 
 namespace ldv::runtime {
 
@@ -28,6 +29,10 @@ struct LiveLoopOptions {
   std::optional<input::KeyCode> pause_key;
   std::map<std::string, bool> capabilities;  // empty: every section acts
   std::optional<double> max_duration_s;      // stop on its own after this long (headless runs)
+  // Synthetic input goes only to the game: while another window has the focus the agent lets go
+  // of everything and waits, and it resumes by itself when the game has the focus again. Off
+  // for setups where the game never takes the focus.
+  bool hold_while_unfocused = true;
 
   std::function<void(const std::string&)> status;
   std::function<void(std::int64_t frames, double seconds, std::int64_t actions)> frame;
@@ -59,10 +64,12 @@ class LiveLoop {
   // Input and capture back ends; defaults are the platform's. Tests may replace them.
   std::function<std::unique_ptr<input::InputLibrary>()> make_input;
   std::function<recorder::WindowCapture()> make_capture;
+  std::function<std::unique_ptr<FocusProbe>(const std::string& window_id)> make_focus_probe;
 
  private:
   void emit(const std::string& text) const;
   void release_held(input::InputLibrary& input);
+  void let_go(input::InputLibrary& input);
 
   models::v1::LiveInferenceRuntime& runtime_;
   LiveLoopOptions options_;

@@ -4,7 +4,7 @@
 //
 //   ldv-play --model FILE (--window-id ID | --window QUERY) [--keybinds FILE] [--device NAME]
 //            [--pause-key KEY] [--duration SECONDS] [--countdown SECONDS]
-//            [--threshold SECTION=P1,P2,...]... [--max-mouse-delta N]
+//            [--threshold SECTION=P1,P2,...]... [--max-mouse-delta N] [--allow-unfocused]
 #include <csignal>
 #include <cstdio>
 #include <cmath>
@@ -43,7 +43,8 @@ void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: ldv-play --model FILE (--window-id ID | --window QUERY) [--keybinds FILE] [--device NAME]\n"
                "                [--pause-key KEY] [--duration SECONDS] [--countdown SECONDS]\n"
-               "                [--threshold SECTION=P1,P2,...]... [--max-mouse-delta N]\n\n"
+               "                [--threshold SECTION=P1,P2,...]... [--max-mouse-delta N]\n"
+               "                [--allow-unfocused]\n\n"
                "Let a trained model play a game window.\n\n"
                "  --model FILE          saved model bundle or training checkpoint (.pt)\n"
                "  --window-id ID        the game window's id as the window list shows it\n"
@@ -55,7 +56,9 @@ void usage(std::FILE* out) {
                "  --duration SECONDS    stop after this long (default: run until stopped)\n"
                "  --countdown SECONDS   wait before the agent acts (default 3)\n"
                "  --threshold S=P,...   probability thresholds of the keys of section S\n"
-               "  --max-mouse-delta N   largest mouse move per frame in pixels\n");
+               "  --max-mouse-delta N   largest mouse move per frame in pixels\n"
+               "  --allow-unfocused     act even while the game window does not have the focus\n"
+               "                        (by default the agent holds until the game is focused)\n");
 }
 
 struct Arguments {
@@ -69,6 +72,7 @@ struct Arguments {
   double countdown = 3.0;
   Json thresholds = Json::object();  // --threshold, checked against the model once it is loaded
   std::optional<std::int64_t> max_mouse_delta;
+  bool allow_unfocused = false;
 };
 
 double number_argument(const std::string& name, const std::string& text) {
@@ -87,6 +91,10 @@ Arguments parse(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
       std::exit(0);
+    }
+    if (arg == "--allow-unfocused") {
+      args.allow_unfocused = true;
+      continue;
     }
     if (i + 1 >= argc) throw play::UsageError("Missing value for " + arg + ".");
     const std::string value = argv[++i];
@@ -158,6 +166,7 @@ int main(int argc, char** argv) {
     loop_options.countdown_s = args.countdown;
     loop_options.pause_key = input::get_keycode(input::KeyboardKey(args.pause_key));
     loop_options.max_duration_s = args.duration;
+    loop_options.hold_while_unfocused = !args.allow_unfocused;
     loop_options.status = say;
     loop_options.frame = [](std::int64_t frames, double seconds, std::int64_t actions) {
       if (frames % 25 != 0 && frames != 1) return;

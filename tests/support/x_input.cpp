@@ -2,6 +2,7 @@
 
 // Xlib last.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
 namespace ldv::test {
@@ -50,6 +51,20 @@ void XInput::move_pointer(int x, int y) {
   Display* d = as_display(display_);
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
   XSync(d, False);
+}
+
+std::set<std::string> XInput::keys_down() {
+  Display* d = as_display(display_);
+  char keymap[32] = {};
+  XQueryKeymap(d, keymap);
+  std::set<std::string> names;
+  for (int code = 8; code < 256; ++code) {
+    if (((keymap[code / 8] >> (code % 8)) & 1) == 0) continue;
+    const KeySym sym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, 0);
+    const char* name = sym != NoSymbol ? XKeysymToString(sym) : nullptr;
+    names.insert(name != nullptr ? name : "keycode " + std::to_string(code));
+  }
+  return names;
 }
 
 }  // namespace ldv::test

@@ -1,6 +1,7 @@
 #pragma once
 // Synthetic keyboard and mouse input on a test display through the XTEST extension, for tests
 // that drive the test game the way a user (or live play) would.
+#include <set>
 #include <string>
 
 namespace ldv::test {
@@ -21,6 +22,8 @@ class XInput {
   void key(const std::string& keysym_name, bool down);
   void button(unsigned int button, bool down);
   void move_pointer(int x, int y);
+  // Keysym names of every key the X server has down right now, whoever pressed it.
+  std::set<std::string> keys_down();
 
  private:
   void* display_ = nullptr;  // Display*, kept opaque so Xlib stays out of test headers
