@@ -74,12 +74,7 @@ class RecordTool : public ::testing::Test {
     project = tmp.path() / "project";
     save_keybinds_json(project / "keybinds.json", e2e_keybinds());
     game = std::make_unique<test::TestGameProcess>(*display, tmp.path() / "game.log");
-    ASSERT_TRUE(game->ready()) << "the test game did not come up; its log:\n"
-                               << [&] {
-                                    std::error_code ignored;
-                                    const fs::path log = tmp.path() / "game.log";
-                                    return fs::exists(log, ignored) ? read_file_bytes(log) : std::string("(none)");
-                                  }();
+    ASSERT_TRUE(game->ready()) << "the test game did not come up: " << game->diagnostics();
     input = std::make_unique<test::XInput>(display->name());
     ASSERT_TRUE(input->ok());
     input->focus(std::stoul(game->window_id(), nullptr, 16));

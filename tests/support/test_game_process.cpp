@@ -37,7 +37,8 @@ TestGameProcess::TestGameProcess(const XDisplay& display, std::filesystem::path 
   if (options_.challenge > 0) {
     argv.insert(argv.end(), {"--challenge", std::to_string(options_.challenge), "--seed", std::to_string(options_.seed)});
   }
-  process_ = ChildProcess::start(argv, display.environment());
+  // The game's own complaints (display, window manager) go beside its log, for failure reports.
+  process_ = ChildProcess::start(argv, display.environment(), log_path_.string() + ".stderr");
   wait_until(
       [this] {
         for (const std::string& event : events()) {
@@ -53,6 +54,17 @@ TestGameProcess::TestGameProcess(const XDisplay& display, std::filesystem::path 
 }
 
 TestGameProcess::~TestGameProcess() { process_.stop(); }
+
+std::string TestGameProcess::diagnostics() {
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::string text = process_.running() ? "the game is running" : "the game has exited";
+  text += "\nlog:\n" + read(log_path_);
+  text += "\nstderr:\n" + read(log_path_.string() + ".stderr");
+  return text;
+}
 
 std::vector<LoggedEvent> TestGameProcess::timed_events() const {
   std::vector<LoggedEvent> events;

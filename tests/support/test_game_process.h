@@ -42,6 +42,8 @@ class TestGameProcess {
   std::vector<std::string> events() const;
   std::vector<LoggedEvent> timed_events() const;
   ChildProcess& process() { return process_; }
+  // For failure messages: whether the game still runs, its log and what it wrote on stderr.
+  std::string diagnostics();
 
   // Where the built game is (set by the build).
   static std::string executable();

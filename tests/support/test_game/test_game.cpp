@@ -290,7 +290,15 @@ int main(int argc, char** argv) {
     static bool announced = false;
     if (!announced && !exposed && frame % 10 == 0) {
       XWindowAttributes attributes;
-      if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) exposed = true;
+      if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+        exposed = true;
+      } else if (frame % 100 == 0) {
+        // A window manager that was still starting when the map request came can drop it, and
+        // the window then never appears. Asking again is harmless once it is mapped.
+        std::fprintf(stderr, "ldv_test_game: window not shown yet (map state %d), mapping it again\n",
+                     attributes.map_state);
+        XMapWindow(display, window);
+      }
     }
     if (exposed) {
       exposed = false;
