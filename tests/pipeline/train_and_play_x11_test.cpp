@@ -5,12 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
 
 #include "common/fs.h"
 #include "common/json.h"
 #include "models/io/checkpoint_reader.h"
+#include "models/v1/model/policy_model.h"
+#include "models/v1/training/loop/checkpoint_writer.h"
+#include "models/v1/training/loop/model_state.h"
 #include "recorder/keybinds_io.h"
 #include "tests/models/v1/features/features_test_support.h"
 #include "tests/pipeline/pipeline_support.h"
@@ -213,6 +217,109 @@ TEST(TrainAndPlay, ThePolicyPlaysTheChallengeAndReleasesItsKeys) {
   for (const auto& event : p.session->game().timed_events()) {
     EXPECT_FALSE(event.time > third && event.text.rfind("key_press", 0) == 0) << event.text;
   }
+}
+
+std::vector<std::string> presses_since(test::TestGameProcess& game, double after) {
+  std::vector<std::string> presses;
+  for (const auto& event : game.timed_events()) {
+    if (event.time >= after && (event.text.rfind("key_press", 0) == 0 || event.text.rfind("button_press", 0) == 0)) {
+      presses.push_back(event.text);
+    }
+  }
+  return presses;
+}
+
+// Synthetic input goes to the game only: with another window focused the agent lets go and
+// holds, and plays again once the game has the focus back. A game window that closes ends play
+// as a stop, with nothing left held in the X server.
+TEST(TrainAndPlay, TheAgentActsOnlyOnItsFocusedGameAndStopsWhenItCloses) {
+  Pipeline& p = pipeline();
+  if (!p.problem.empty()) GTEST_SKIP() << p.problem;
+  if (p.train_status != std::optional<int>(0)) GTEST_SKIP() << "needs the trained model of the first test";
+  test::XDisplay& display = p.session->display();
+  test::TestGameOptions game_options;
+  game_options.challenge = 1.5;
+  game_options.seed = 9;
+  game_options.x = 460;
+  game_options.title = "Focus Game";
+  auto game = std::make_unique<test::TestGameProcess>(display, p.project / "focus_game.log", game_options);
+  test::TestGameOptions other_options;
+  other_options.x = 860;
+  other_options.title = "Another Window";
+  test::TestGameProcess other(display, p.project / "other_window.log", other_options);
+  ASSERT_TRUE(game->ready() && other.ready());
+  test::XInput& input = p.session->input();
+  const auto focus = [&](test::TestGameProcess& window) {
+    input.focus(std::stoul(window.window_id(), nullptr, 16));
+  };
+  focus(*game);
+
+  const fs::path output = p.project / "focus_play.out";
+  const auto out = [&] { return fs::exists(output) ? read_file_bytes(output) : std::string(); };
+  const double started = game_clock_now();
+  test::ChildProcess play = test::ChildProcess::start(
+      {tool("ldv-play").string(), "--model", (p.checkpoint_dir / "epoch_006.pt").string(), "--window-id",
+       game->window_id(), "--countdown", "0"},
+      display.environment_with(hub_environment()), output.string());
+  const auto pressed_since = [&](double after) { return !presses_since(*game, after).empty(); };
+  ASSERT_TRUE(test::wait_until([&] { return pressed_since(started); }, 120s)) << out();
+
+  // The player switches to another window: no key press reaches it, and the agent says why.
+  std::this_thread::sleep_for(500ms);
+  const double away = game_clock_now();
+  focus(other);
+  ASSERT_TRUE(test::wait_until([&] { return out().find("Holding: the game window is not focused") != std::string::npos; },
+                               10s))
+      << out();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(presses_since(other, away), std::vector<std::string>{}) << out();
+  EXPECT_EQ(input.keys_down(), std::set<std::string>{}) << out();
+
+  // Back to the game: the agent plays again by itself.
+  const double back = game_clock_now();
+  focus(*game);
+  EXPECT_TRUE(test::wait_until([&] { return pressed_since(back); }, 20s)) << out();
+  EXPECT_NE(out().find("The game window has the focus again; the agent resumes."), std::string::npos) << out();
+  EXPECT_EQ(presses_since(other, away), std::vector<std::string>{});
+
+  // The game closes mid-play: a normal stop, exit status 0, nothing held.
+  game.reset();
+  EXPECT_EQ(play.wait(30s), std::optional<int>(0)) << out();
+  EXPECT_NE(out().find("The game window closed."), std::string::npos) << out();
+  EXPECT_EQ(input.keys_down(), std::set<std::string>{}) << out();
+}
+
+// A model whose outputs are not numbers would decode to "nothing pressed" and look like an idle
+// agent; it is refused with a clear error before any input is sent.
+TEST(TrainAndPlay, AModelWithNonFiniteOutputsStopsWithAClearError) {
+  Pipeline& p = pipeline();
+  if (!p.problem.empty()) GTEST_SKIP() << p.problem;
+  if (p.train_status != std::optional<int>(0)) GTEST_SKIP() << "needs the trained model of the first test";
+  const models::io::ArchiveDict payload = models::io::load_checkpoint_payload(p.checkpoint_dir / "epoch_006.pt", c10::kCPU);
+  const Json config = models::io::to_json(payload.at("config"));
+  auto model = models::v1::build_policy_model(models::v1::ModelConfig::from_mapping(config.at("model")),
+                                              game_keybinds());
+  models::v1::restore_model_state(*model, payload.at("model_state"));
+  {
+    torch::NoGradGuard no_grad;
+    for (auto& parameter : model->parameters()) parameter.fill_(std::numeric_limits<float>::quiet_NaN());
+  }
+  const fs::path broken = p.project / "nan_model.pt";
+  models::v1::save_model_artifact(broken, *model, config, Json::object());
+
+  p.session->input().focus(std::stoul(p.session->game().window_id(), nullptr, 16));
+  const fs::path output = p.project / "nan_play.out";
+  const double started = game_clock_now();
+  test::ChildProcess play = test::ChildProcess::start(
+      {tool("ldv-play").string(), "--model", broken.string(), "--window-id", p.session->game().window_id(),
+       "--countdown", "0"},
+      p.session->display().environment_with(hub_environment()), output.string());
+  EXPECT_EQ(play.wait(120s), std::optional<int>(1));
+  const std::string out = fs::exists(output) ? read_file_bytes(output) : std::string();
+  EXPECT_NE(out.find("ldv-play: error: The model produced non-finite outputs (NaN or infinity); it cannot play."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(presses_since(p.session->game(), started), std::vector<std::string>{}) << out;
 }
 
 }  // namespace
