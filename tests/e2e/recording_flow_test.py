@@ -76,6 +76,10 @@ class Flow:
 
     # ---- setup -------------------------------------------------------------------------
 
+    def game_options(self):
+        """Extra command-line options of the test game (a challenge, for flows that play it)."""
+        return []
+
     def install(self):
         subprocess.run(["cmake", "--install", self.args.build, "--prefix", self.prefix],
                        check=True, stdout=subprocess.DEVNULL)
@@ -86,8 +90,8 @@ class Flow:
         game_log = os.path.join(self.scratch, "game.log")
         game = os.path.join(self.args.build, "tests", "ldv_test_game")
         for attempt in range(2):
-            process = self.desktop.spawn([game, "--log", game_log, "--title", GAME_TITLE, "--x", "760", "--y", "420"],
-                                         log="game.out")
+            process = self.desktop.spawn([game, "--log", game_log, "--title", GAME_TITLE, "--x", "760", "--y", "420",
+                                          *self.game_options()], log="game.out")
             try:
                 wait_for("the test game", lambda: "ready" in (read(game_log) or ""), timeout=15)
                 break
