@@ -3,8 +3,8 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 
+#include "desktop_app/inference/tab.h"
 #include "desktop_app/keybinds/tab.h"
-#include "desktop_app/projects/placeholder_page.h"
 #include "desktop_app/projects/project_workspace.h"
 #include "desktop_app/recording/tab.h"
 #include "desktop_app/training/tab.h"
@@ -125,9 +125,9 @@ TEST_F(WorkspaceTest, ScreensHearAboutNewCapturesAndCheckpoints) {
   EXPECT_EQ(tabs.training->checkpoint_refreshes, 0);
 }
 
-// The screens of this build: keybinds, recording and training are real, live play is still a
-// placeholder page; a project imported for play gets no keybinds, recording or training screen.
-TEST_F(WorkspaceTest, DefaultScreensAndPlaceholdersForTheRest) {
+// The screens of this build: all four are real; a project imported for play gets the inference
+// screen alone, with no keybinds, recording or training screen.
+TEST_F(WorkspaceTest, DefaultScreens) {
   test::MessageRecorder messages;
   ProjectWorkspace workspace(root.create("Alpha"));
   ASSERT_EQ(workspace.stack()->count(), 4);
@@ -137,9 +137,8 @@ TEST_F(WorkspaceTest, DefaultScreensAndPlaceholdersForTheRest) {
   EXPECT_EQ(workspace.keybinds_tab(), workspace.stack()->widget(0));
   EXPECT_EQ(workspace.recording_tab(), workspace.stack()->widget(1));
   EXPECT_EQ(workspace.training_tab(), workspace.stack()->widget(2));
-  auto* page = qobject_cast<PlaceholderPage*>(workspace.stack()->widget(3));
-  ASSERT_NE(page, nullptr);
-  EXPECT_EQ(page->title(), "Inference");
+  EXPECT_NE(qobject_cast<inference::InferenceTab*>(workspace.stack()->widget(3)), nullptr);
+  EXPECT_EQ(workspace.inference_tab(), workspace.stack()->widget(3));
   EXPECT_EQ(workspace.active_operation(), QString());
   EXPECT_EQ(workspace.current_index(), ProjectWorkspace::RECORDING_INDEX);
 
@@ -148,6 +147,9 @@ TEST_F(WorkspaceTest, DefaultScreensAndPlaceholdersForTheRest) {
   EXPECT_EQ(imported.keybinds_tab(), nullptr);
   EXPECT_EQ(imported.recording_tab(), nullptr);
   EXPECT_EQ(imported.training_tab(), nullptr);
+  auto* play = qobject_cast<inference::InferenceTab*>(imported.stack()->widget(0));
+  ASSERT_NE(play, nullptr);
+  EXPECT_TRUE(play->is_imported());
 }
 
 }  // namespace
