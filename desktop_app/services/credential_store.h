@@ -35,6 +35,8 @@ std::unique_ptr<CredentialStore> make_system_credential_store();
 // Memory only, for tests and as the fallback when the system has no store.
 class MemoryCredentialStore final : public CredentialStore {
  public:
+  // Copies share the entries (not the failure switches).
+  MemoryCredentialStore();
   bool available() const override;
   std::optional<std::string> read(const std::string& service, const std::string& account) override;
   void write(const std::string& service, const std::string& account, const std::string& value) override;
