@@ -412,7 +412,8 @@ QWidget* InferenceTab::build_actions_section(QWidget* parent) {
 }
 
 QDoubleSpinBox* InferenceTab::threshold_box(int row) const {
-  return qobject_cast<QDoubleSpinBox*>(table_->cellWidget(row, THRESHOLD_COLUMN));
+  QWidget* cell = table_->cellWidget(row, THRESHOLD_COLUMN);
+  return cell ? cell->findChild<QDoubleSpinBox*>() : nullptr;
 }
 
 std::optional<projects::SavedModelInfo> InferenceTab::selected_model() const {
@@ -606,7 +607,12 @@ void InferenceTab::populate_table(std::optional<int> select_row) {
       connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this, name, index, count](double value) {
         set_threshold(config_.inference_thresholds, name, index, count, value);
       });
-      table_->setCellWidget(row, THRESHOLD_COLUMN, box);
+      // Centred in its cell: a bare cell widget would stretch over the whole column.
+      auto* holder = new QWidget(table_);
+      auto* holder_layout = new QHBoxLayout(holder);
+      holder_layout->setContentsMargins(0, 0, 0, 0);
+      holder_layout->addWidget(box, 0, Qt::AlignCenter);
+      table_->setCellWidget(row, THRESHOLD_COLUMN, holder);
     }
   }
   if (select_row && *select_row < table_->rowCount()) table_->selectRow(*select_row);
