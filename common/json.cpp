@@ -55,7 +55,8 @@ void write_json_string(std::string& out, std::string_view text, bool ensure_asci
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-          if (c < 0x20) append_hex4(out, c);
+          // Python's ensure_ascii form escapes DEL too (only 0x20..0x7E stay literal).
+          if (c < 0x20 || (ensure_ascii && c == 0x7F)) append_hex4(out, c);
           else out += static_cast<char>(c);
       }
       continue;

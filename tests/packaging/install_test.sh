@@ -6,7 +6,7 @@
 set -euo pipefail
 
 build="$(cd "${1:?usage: install_test.sh <build dir>}" && pwd)"
-tools=(ldv-record finalize_metadata ldv-train ldv-play ldv-eval ldv-input-guardian)
+tools=(ldv-record finalize_metadata ldv-train ldv-play ldv-eval ldv-input-guardian ldv-package)
 screen_w=1280
 screen_h=800
 
