@@ -917,9 +917,14 @@ void InferenceTab::on_error(const QString& text) {
 }
 
 void InferenceTab::on_thread_finished() {
-  if (worker_) worker_->deleteLater();
+  if (inference_thread) {
+    // Its finished signal is the thread's last act: the wait only joins it, and the worker can
+    // go with nothing left to run in its thread (a deferred delete would never run there).
+    inference_thread->wait();
+    delete worker_;
+    inference_thread->deleteLater();
+  }
   worker_ = nullptr;
-  if (inference_thread) inference_thread->deleteLater();
   inference_thread = nullptr;
   set_running(false);
   emit inference_status_changed(QString());

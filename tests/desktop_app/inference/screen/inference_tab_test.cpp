@@ -562,6 +562,27 @@ TEST_F(InferenceRunTest, StoppingDuringTheCountdownSendsNothing) {
   EXPECT_TRUE(tab->start_button()->isEnabled());
 }
 
+// A stop that arrives before the loop exists is handed to it: the run ends at the countdown.
+TEST_F(InferenceRunTest, AStopBeforeTheLoopExistsStillStopsIt) {
+  InferenceJob job;
+  job.checkpoint_path = project.trained_models_dir() / "run" / "model.pt";
+  job.model_version = "v1";
+  job.config_base_dir = project.root;
+  job.window_id = one_window()[0].id;
+  job.training_keybinds = game_keybinds();
+  job.inference_keybinds = game_keybinds();
+  job.countdown_s = 30.0;
+  InferenceWorker worker(job, services(30.0).worker_hooks);
+  QSignalSpy finished(&worker, &InferenceWorker::finished);
+  QSignalSpy failed(&worker, &InferenceWorker::error);
+  worker.stop();
+  worker.run();  // on this thread: the signals arrive directly
+  ASSERT_EQ(failed.count(), 0) << failed.value(0).at(0).toString().toStdString();
+  ASSERT_EQ(finished.count(), 1);
+  EXPECT_EQ(finished.value(0).at(0).toString(), "Inference was stopped before the agent became active.");
+  EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(InferenceRunTest, AStartUpFailureIsReportedWithItsCause) {
   InferenceTabServices broken = services(0.0);
   broken.worker_hooks.make_runtime = [](const fs::path&, const recorder::KeybindList&, const c10::Device&,
