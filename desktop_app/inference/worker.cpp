@@ -19,6 +19,7 @@
 #include "common/fs.h"
 #include "desktop_app/recording/worker.h"
 #include "desktop_app/utils/formatting.h"
+#include "desktop_app/utils/keys.h"
 #include "recorder/keybinds_io.h"
 
 namespace ldv::inference {
@@ -107,6 +108,7 @@ void InferenceWorker::run() {
     options.window_label = job_.window_label.empty() ? job_.window_id : job_.window_label;
     options.countdown_s = job_.countdown_s;
     options.pause_key = job_.pause_key;
+    if (job_.pause_key) options.pause_key_label = keys::key_label(*job_.pause_key);
     options.capabilities = job_.capabilities;
     options.status = [this](const std::string& text) {
       if (!is_end_text(text)) emit_status(text);
