@@ -64,6 +64,20 @@ TEST(ZipReader, ReportsEntriesAsTheCentralDirectoryDeclaresThem) {
   EXPECT_EQ(reader.find("missing.json"), nullptr);
 }
 
+TEST(ZipReader, Zip64HeadersDeclareSizesBeyond4GiB) {
+  TempDir dir;
+  RawZipEntry huge = stored_entry("trained_models/a/model.pt", "");
+  huge.uncompressed_size = 5ull << 30;  // declared only; nothing that large exists
+  huge.compressed_size = 0;
+  huge.flags = 0x0800;
+  write_raw_zip(dir.path() / "a.zip", {deflated_entry("package.json", "{}\n"), huge}, /*zip64=*/true);
+  const ZipReader reader = ZipReader::open(dir.path() / "a.zip");
+  ASSERT_EQ(reader.entries().size(), 2u);
+  EXPECT_EQ(reader.read_all(reader.entries()[0]), "{}\n");
+  EXPECT_EQ(reader.entries()[1].uncompressed_size, 5ull << 30);
+  EXPECT_EQ(reader.entries()[1].flags, 0x0800);
+}
+
 TEST(ZipReader, EncryptionBitIsReported) {
   TempDir dir;
   RawZipEntry secret = stored_entry("secret.json", "xxxxxxxxxxxxxxxx");
