@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,11 @@ int main(int argc, char** argv) {
   std::optional<SigningIdentity> identity;
   if (sign) identity = SigningIdentity::generate();
   // Warm the page cache so the first step is not charged for reading cold files.
-  { StepResult warm = measure([&] { for (const auto& m : scan_saved_models(project)) std::ifstream(m.model_path, std::ios::binary).ignore(std::numeric_limits<std::streamsize>::max()); }); (void)warm; }
+  measure([&] {
+    for (const SavedModelInfo& model : scan_saved_models(project)) {
+      std::ifstream(model.model_path, std::ios::binary).ignore(std::numeric_limits<std::streamsize>::max());
+    }
+  });
 
   report("export", measure([&] { export_project(project, package, identity); }), bytes);
   std::printf("package: %.1f MB\n", static_cast<double>(fs::file_size(package)) / MB);

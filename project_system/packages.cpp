@@ -3,15 +3,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <system_error>
 
@@ -256,14 +255,17 @@ std::string text_or_empty(const Json& descriptor, const char* key) {
 }
 
 // A fresh hidden directory beside the final project, so that a half-built import is never seen
-// as a project and a failed one is removed whole.
+// as a project and a failed one is removed whole. Made with the usual directory mode (not
+// mkdtemp's 0700): it becomes the project directory as it is.
 fs::path make_staging_dir(const fs::path& projects_root) {
-  std::string pattern = path_text(projects_root / ".ldvp-import-XXXXXX");
-  if (!::mkdtemp(pattern.data())) {
-    throw RuntimeError("Could not create a temporary directory in " + path_text(projects_root) + ": " +
-                       std::strerror(errno));
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
+    const fs::path dir = projects_root / (std::string(".ldvp-import-") + suffix);
+    if (fs::create_directory(dir)) return dir;
   }
-  return detail::utf8_path(pattern);
+  throw RuntimeError("Could not create a temporary directory in " + path_text(projects_root));
 }
 
 // Moves the finished project into place under a name that is free at that moment; never

@@ -247,6 +247,8 @@ TEST_F(PackageTest, RoundTripKeepsKeybindsAndModelsByteForByte) {
 
   EXPECT_EQ(read_text(imported.keybinds_path()), KEYBINDS_BYTES);
   EXPECT_FALSE(fs::exists(imported.config_path()));
+  // Staged and renamed into place, the directory still has the mode of any project directory.
+  EXPECT_EQ(fs::status(imported.root).permissions(), fs::status(project_.root).permissions());
   for (const SavedModelInfo& info : source) {
     const fs::path dir = imported.trained_models_dir() / info.slug;
     EXPECT_EQ(read_text(dir / "model.pt"), read_text(info.model_path)) << info.slug;
