@@ -158,8 +158,10 @@ LiveLoopResult LiveLoop::run() {
         if (options_.paused_changed) options_.paused_changed(paused);
         if (paused) {
           let_go(*input);
-          emit("Inference paused. Keyboard and mouse released. Press " +
-               options_.pause_key->label().value_or(options_.pause_key->hex()) + " to resume.");
+          const std::string key = !options_.pause_key_label.empty()
+                                      ? options_.pause_key_label
+                                      : options_.pause_key->label().value_or(options_.pause_key->hex());
+          emit("Inference paused. Keyboard and mouse released. Press " + key + " to resume.");
         } else {
           emit("Inference resumed. Agent control will restart on the next frame.");
         }

@@ -27,6 +27,7 @@ struct LiveLoopOptions {
   std::string window_label;  // for the status lines
   double countdown_s = 5.0;
   std::optional<input::KeyCode> pause_key;
+  std::string pause_key_label;  // how the pause key is named in the status; default: its own label
   std::map<std::string, bool> capabilities;  // empty: every section acts
   std::optional<double> max_duration_s;      // stop on its own after this long (headless runs)
   // Synthetic input goes only to the game: while another window has the focus the agent lets go
