@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target in fuzz/ (clang 14, ASan + UBSan) and runs each for SECONDS.
 #   scripts/run-fuzz.sh SECONDS [TARGET...]
-# Targets default to all that were built (the tensor-file ones need LibTorch). Each run starts from
+# Targets default to every one configured (the tensor-file ones need LibTorch). Each run starts from
 # fuzz/corpus/<name> and its dictionary; new inputs go to $LDV_FUZZ_DIR/corpus/<name> and crashes
-# to $LDV_FUZZ_DIR/artifacts/<name>/ (default build-fuzz/). Exits non-zero when a target fails.
+# to $LDV_FUZZ_DIR/artifacts/<name>/ (default build-fuzz/). Exits non-zero when a target fails to
+# build or finds a failure; the others still run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:?usage: scripts/run-fuzz.sh SECONDS [TARGET...]}"
@@ -40,14 +41,20 @@ declare -A seeds=(
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\(ldv_[a-z_]*_fuzzer\):.*/\1/p' | sort)
+  mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(ldv_[a-z_]*_fuzzer\):.*/\1/p' | sort)
 fi
-build_args=()
-for t in "${targets[@]}"; do build_args+=(--target "$t"); done
-cmake --build "$build" -j "$jobs" "${build_args[@]}"
-
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "[fuzz] no fuzz targets configured in $build" >&2
+  exit 1
+fi
 status=0
 for t in "${targets[@]}"; do
+  # One target's build failure does not keep the others from running.
+  if ! cmake --build "$build" -j "$jobs" --target "$t"; then
+    echo "[fuzz] $t: build failed"
+    status=1
+    continue
+  fi
   stem="${t#ldv_}"
   stem="${stem%_fuzzer}"
   corpus="$out/corpus/$stem"
