@@ -156,7 +156,7 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 
 ZipReader ZipReader::open(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) throw FileNotFoundError("Package not found: " + path.string());
+  if (!fs::exists(path, ec)) throw FileNotFoundError("ZIP archive not found: " + path.string());
   if (!fs::is_regular_file(path, ec)) throw ZipArchiveError("Not a ZIP archive: " + path.string());
   int code = 0;
   zip_t* raw = zip_open(path.c_str(), ZIP_RDONLY, &code);
