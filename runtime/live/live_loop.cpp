@@ -138,6 +138,7 @@ LiveLoopResult LiveLoop::run() {
   std::optional<Clock::time_point> previous_frame_time;
   bool paused = false;
   bool pause_was_held = false;
+  bool pause_down = false;  // the pause key's state as its events tell it
   bool ui_was_active = false;
   bool first_ui_report = true;
   std::unique_ptr<FocusProbe> focus;
@@ -149,8 +150,25 @@ LiveLoopResult LiveLoop::run() {
     if (options_.max_duration_s && seconds_between(start, iteration_start) >= *options_.max_duration_s) break;
 
     if (options_.pause_key) {
+      // A tap shorter than a frame must still count, so presses are read from the monitor's
+      // event stream (auto-repeats of a held key are not new presses); the key's current state
+      // covers back ends that report no events.
+      bool pressed = false;
+      bool saw_event = false;
+      for (const input::RawInputEvent& event : input->consume_raw_events()) {
+        if (!event.vk || *event.vk != options_.pause_key->vk()) continue;
+        saw_event = true;
+        if (event.kind == input::RawEventKind::key_down) {
+          if (!pause_down) pressed = true;
+          pause_down = true;
+        } else if (event.kind == input::RawEventKind::key_up) {
+          pause_down = false;
+        }
+      }
       const bool held = input->is_key_pressed(*options_.pause_key);
-      if (held && !pause_was_held) {
+      if (!saw_event && held && !pause_was_held) pressed = true;
+      if (!saw_event) pause_down = held;
+      if (pressed) {
         paused = !paused;
         previous.reset();
         previous_frame_time.reset();

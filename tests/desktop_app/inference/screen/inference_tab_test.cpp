@@ -455,6 +455,10 @@ class InferenceRunTest : public InferenceTabTest {
         input::InputStateMonitor::Sources sources;
         sources.hook_layer = [] { return std::make_shared<testing::FakeHookLayer>(); };
         options.monitor = std::make_shared<input::InputStateMonitor>(std::move(sources));
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          monitor_ = options.monitor;
+        }
         return std::make_unique<input::InputLibrary>(std::move(options));
       };
       // The stand-in window never has the focus; the loop must not wait for it.
@@ -503,7 +507,21 @@ class InferenceRunTest : public InferenceTabTest {
     InferenceRunTest& test;
   };
 
+  // The player's hand on the pause key, as the monitor hears it.
+  void pause_key(bool down) {
+    std::shared_ptr<input::InputStateMonitor> monitor;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      monitor = monitor_;
+    }
+    ASSERT_TRUE(monitor);
+    const input::HookKey p{0x70, "p", ""};
+    if (down) monitor->on_key_press(p);
+    else monitor->on_key_release(p);
+  }
+
   static QTemporaryDir* backbone_dir_;
+  std::shared_ptr<input::InputStateMonitor> monitor_;
   std::mutex mutex_;
   std::vector<std::string> sent_;
   // Anything that reaches for the real hook layer fails instead of sending input.
@@ -548,6 +566,33 @@ TEST_F(InferenceRunTest, ARunPlaysUntilStoppedAndTheScreenGoesIdle) {
   ASSERT_FALSE(header.isEmpty());
   EXPECT_EQ(header.last().at(0).toString(), QString()) << "idle again";
   EXPECT_TRUE(messages.messages.empty());
+}
+
+// A tap far shorter than a frame pauses and resumes; a held key's auto-repeats are one press.
+TEST_F(InferenceRunTest, APauseKeyTapShorterThanAFrameCountsAndRepeatsDoNot) {
+  auto tab = make_tab(services(0.0));
+  tab->start_inference();
+  ASSERT_TRUE(wait_until([&] { return tab->status_label()->text().startsWith("Running  -  "); }, 60000))
+      << tab->log_view()->toPlainText().toStdString();
+  const auto lines_starting = [&](const QString& start) {
+    int count = 0;
+    for (const QString& line : tab->log_view()->toPlainText().split('\n')) count += line.startsWith(start);
+    return count;
+  };
+  pause_key(true);
+  pause_key(false);
+  ASSERT_TRUE(wait_until([&] { return lines_starting("Inference paused. Keyboard and mouse released.") == 1; }, 10000))
+      << tab->log_view()->toPlainText().toStdString();
+  pause_key(true);
+  pause_key(false);
+  ASSERT_TRUE(wait_until([&] { return lines_starting("Inference resumed.") == 1; }, 10000));
+  for (int repeat = 0; repeat < 4; ++repeat) pause_key(true);
+  pause_key(false);
+  ASSERT_TRUE(wait_until([&] { return lines_starting("Inference paused. Keyboard and mouse released.") == 2; }, 10000));
+  wait_until([] { return false; }, 300);  // time for a stray second toggle to show
+  EXPECT_EQ(lines_starting("Inference resumed."), 1) << tab->log_view()->toPlainText().toStdString();
+  tab->stop_inference();
+  ASSERT_TRUE(wait_until([&] { return !tab->has_running_thread(); }, 30000));
 }
 
 TEST_F(InferenceRunTest, StoppingDuringTheCountdownSendsNothing) {
