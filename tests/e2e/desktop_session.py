@@ -218,16 +218,21 @@ class App:
         self.desktop.click_at(*center_of(control))
         return control
 
+    # The app's own header covers the top of the screen above the scrolling page.
+    PAGE_TOP = 100
+
     def scroll_into_view(self, control, margin=10):
-        """Turns the mouse wheel over the page until `control` is on the screen."""
+        """Turns the mouse wheel over the page until `control` is on the screen, below the header."""
+        last_y = None
         for _ in range(40):
             extents = control.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
             if extents.y + extents.height > self.desktop.HEIGHT - margin:
                 wheel = "5"
-            elif extents.y < margin:
-                wheel = "4"
+            elif extents.y < self.PAGE_TOP and extents.y != last_y:
+                wheel = "4"  # (a control that does not move with the wheel is not on a page)
             else:
                 return
+            last_y = extents.y
             # Over the app's page, left of where the tests put the game window.
             self.desktop.xdotool("mousemove", "420", str(self.desktop.HEIGHT // 2))
             self.desktop.xdotool("click", wheel)
