@@ -236,8 +236,9 @@ LiveLoopResult LiveLoop::run() {
 
     const bool ui_active = runtime_.ui_active();
     input->set_mouse_mode(ui_active ? "cursor" : "camera");
-    const Json token =
+    Json token =
         runtime_.predict_action_token(frame, 0.5, std::nullopt, std::nullopt, frame_duration, capabilities);
+    rest_disabled_sections(token, options_.capabilities);
     const auto predicted = Clock::now();
     // Non-finite outputs decode to "nothing pressed"; playing on would look like a silent agent.
     if (!all_numbers_finite(runtime_.last_prediction_scores())) throw RuntimeError(NON_FINITE_OUTPUTS_MESSAGE);

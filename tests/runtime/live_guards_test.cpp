@@ -32,6 +32,22 @@ TEST(LiveGuardsTest, ScoresAreUsableOnlyWhenEveryNumberIsFinite) {
   }
 }
 
+TEST(LiveGuardsTest, SwitchedOffSectionsAreAtRestAndTheOthersUntouched) {
+  const Json token = {{"Move", {1, 0, 1}},
+                      {"Aim", {{"dx", 14}, {"dy", -3}}},
+                      {"Stick", {{"stick_x", 0.75}, {"stick_y", -0.5}}},
+                      {"Fire", {1}}};
+  Json rested = token;
+  rest_disabled_sections(rested, {{"Move", false}, {"Aim", false}, {"Stick", false}, {"Fire", true}, {"Gone", false}});
+  EXPECT_EQ(rested, (Json{{"Move", {0, 0, 0}},
+                          {"Aim", {{"dx", 0}, {"dy", 0}}},
+                          {"Stick", {{"stick_x", 0}, {"stick_y", 0}}},
+                          {"Fire", {1}}}));
+  Json untouched = token;
+  rest_disabled_sections(untouched, {});
+  EXPECT_EQ(untouched, token);
+}
+
 recorder::WindowInfo window(const char* id) {
   recorder::WindowInfo info;
   info.id = id;
