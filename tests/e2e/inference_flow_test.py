@@ -227,7 +227,22 @@ class InferenceFlow(TrainingFlow):
         self.wait_log("the stop", r"^Inference stopped\.$", timeout=30)
         wait_for("Start enabled again", lambda: enabled(find(self.app.main(), "Start Inference", "push button")))
 
+    def set_threshold(self, action, value):
+        """Types a value into the action's threshold box (the row's last cell), as a user does."""
+        row = self.action_row(action)
+        self.app.scroll_into_view(row[-1])
+        self.desktop.click_at(*center_of(row[-1]))
+        self.desktop.key("ctrl+a")
+        self.desktop.type_text(f"{value:.3f}")
+        self.desktop.key("Tab")
+        time.sleep(0.5)
+
     def play_and_pause(self):
+        # Thresholds calibrated on the tail of a 40 s recording can be extreme (seen: 0.019 for a
+        # key whose probability is 0.02 when it should be up), which makes the agent hold both
+        # keys; the player sets them to the middle first, as the table lets one do.
+        for action in ("Right", "Left"):
+            self.set_threshold(action, 0.5)
         active = self.start_agent()
         time.sleep(PLAY_SECONDS)
         frames, correct = self.score(active)
@@ -360,14 +375,7 @@ class InferenceFlow(TrainingFlow):
         self.log("Reset From Model removed binding_overrides")
 
     def threshold_to_max(self):
-        # The threshold box sits in the row's last cell: click into it, replace the value, leave it.
-        row = self.action_row("Right")
-        self.app.scroll_into_view(row[-1])
-        self.desktop.click_at(*center_of(row[-1]))
-        self.desktop.key("ctrl+a")
-        self.desktop.type_text("0.999")
-        self.desktop.key("Tab")
-        time.sleep(0.5)
+        self.set_threshold("Right", 0.999)
         if "binary_threshold_overrides" in self.overrides():
             raise Failure("a threshold change was written before Save Thresholds")
         self.app.press("Save Thresholds")
