@@ -4,6 +4,7 @@ Xvfb + openbox give real windows, XTest (through xdotool) gives real key presses
 accessibility bus gives the app's controls by role and name, the way a screen reader sees them.
 Run the test under `dbus-run-session` so that the accessibility bus is private to it.
 """
+import ctypes
 import os
 import shutil
 import signal
@@ -83,6 +84,33 @@ class Desktop:
         self.xdotool("mousemove", str(x), str(y))
         time.sleep(0.05)
         self.xdotool("click", "--repeat", str(repeat), "--delay", "80", "1")
+
+    def keys_down(self):
+        """Keysym names of the keys the X server holds down now, whoever pressed them. (A window
+        only hears the releases that happen while it has the focus; the server knows the truth.)"""
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        x11.XKeycodeToKeysym.restype = ctypes.c_ulong
+        x11.XKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int]
+        x11.XKeysymToString.restype = ctypes.c_char_p
+        x11.XKeysymToString.argtypes = [ctypes.c_ulong]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        display = x11.XOpenDisplay(self.display.encode())
+        if not display:
+            raise Failure(f"cannot open {self.display}")
+        try:
+            keymap = ctypes.create_string_buffer(32)
+            x11.XQueryKeymap(display, keymap)
+            down = set()
+            for code in range(8, 256):
+                if keymap.raw[code // 8] >> (code % 8) & 1:
+                    name = x11.XKeysymToString(x11.XKeycodeToKeysym(display, code, 0))
+                    down.add(name.decode() if name else f"keycode {code}")
+            return down
+        finally:
+            x11.XCloseDisplay(display)
 
     def screenshot(self, path):
         subprocess.run(["import", "-display", self.display, "-window", "root", path], env=self.env, check=True)
