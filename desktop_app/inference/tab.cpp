@@ -52,20 +52,6 @@ constexpr int KEY_INDEX_ROLE = Qt::UserRole + 1;
 constexpr int THRESHOLD_COLUMN = 4;
 const QString TRACEBACK_HINT = QStringLiteral("Full traceback is in the inference log.");
 
-// Leaves a worker thread that was asked to stop to end on its own: the GUI never waits for it.
-// The thread deletes the worker (nothing runs in it any more) and itself once it has finished.
-void let_thread_finish_alone(QThread* thread, QObject* worker) {
-  thread->setParent(nullptr);
-  auto claimed = std::make_shared<std::atomic<bool>>(false);
-  const auto dispose = [thread, worker, claimed] {
-    if (claimed->exchange(true)) return;
-    delete worker;
-    thread->deleteLater();
-  };
-  QObject::connect(thread, &QThread::finished, thread, dispose, Qt::DirectConnection);
-  if (thread->isFinished()) dispose();  // ended before the connection was made
-}
-
 QString qpath(const fs::path& path) { return QString::fromStdU16String(path.u16string()); }
 
 bool is_analog(const recorder::KeyBinding& key) {
@@ -239,7 +225,7 @@ InferenceTab::~InferenceTab() {
   // for a frame: ask the worker to stop and let the thread end on its own, deleting the worker
   // and itself when it has finished. The loop lets go of every key on its way out.
   worker_->stop();
-  let_thread_finish_alone(inference_thread, worker_);
+  ui::let_thread_finish_alone(inference_thread, worker_);
 }
 
 QWidget* InferenceTab::build_setup_card(QWidget* parent) {
@@ -326,38 +312,16 @@ QWidget* InferenceTab::build_capabilities_card(QWidget* parent) {
 }
 
 QWidget* InferenceTab::build_control_card(QWidget* parent) {
-  auto* card = new ui::Card(18, 12, parent);
-  QVBoxLayout* layout = card->content_layout();
-  status_ = new QLabel(QString::fromLatin1(IDLE_STATUS), card);
-  status_->setObjectName("InferenceStatus");
-  status_->setAccessibleDescription(QStringLiteral("Inference status"));
-  status_->setWordWrap(true);
-  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  layout->addWidget(status_);
-
-  progress_ = new QProgressBar(card);
-  progress_->setObjectName("ThinBar");
-  progress_->setAccessibleName(QStringLiteral("Inference activity"));
-  progress_->setTextVisible(false);
-  progress_->setRange(0, 1);
-  progress_->setValue(0);
-  layout->addWidget(progress_);
-
-  auto* buttons = new QHBoxLayout;
-  buttons->setSpacing(12);
-  buttons->addStretch(1);
-  stop_button_ = ui::make_button(QStringLiteral("Stop Inference"), "DangerButton", card);
-  stop_button_->setFixedSize(168, 42);
-  stop_button_->setEnabled(false);
-  start_button_ = ui::make_button(QStringLiteral("Start Inference"), "PrimaryButton", card);
-  start_button_->setFixedSize(168, 42);
-  buttons->addWidget(stop_button_);
-  buttons->addWidget(start_button_);
-  layout->addLayout(buttons);
-
+  const ui::ControlCard parts =
+      ui::make_control_card(QString::fromLatin1(IDLE_STATUS), "InferenceStatus", QStringLiteral("Inference status"),
+                            QStringLiteral("Inference activity"), QStringLiteral("Stop Inference"), QStringLiteral("Start Inference"), parent);
+  status_ = parts.status;
+  progress_ = parts.progress;
+  stop_button_ = parts.stop;
+  start_button_ = parts.start;
   connect(start_button_, &QPushButton::clicked, this, &InferenceTab::start_inference);
   connect(stop_button_, &QPushButton::clicked, this, &InferenceTab::stop_inference);
-  return card;
+  return parts.card;
 }
 
 QWidget* InferenceTab::build_actions_section(QWidget* parent) {

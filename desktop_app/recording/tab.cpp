@@ -288,38 +288,16 @@ QWidget* RecordingTab::build_setup_card(QWidget* parent) {
 }
 
 QWidget* RecordingTab::build_control_card(QWidget* parent) {
-  auto* card = new ui::Card(18, 12, parent);
-  QVBoxLayout* layout = card->content_layout();
-  status_ = new QLabel(QString::fromLatin1(READY_STATUS), card);
-  status_->setObjectName("RecordingStatus");
-  status_->setAccessibleDescription(QStringLiteral("Recording status"));
-  status_->setWordWrap(true);
-  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  layout->addWidget(status_);
-
-  progress_ = new QProgressBar(card);
-  progress_->setObjectName("ThinBar");
-  progress_->setAccessibleName(QStringLiteral("Recording progress"));
-  progress_->setTextVisible(false);
-  progress_->setRange(0, 1);
-  progress_->setValue(0);
-  layout->addWidget(progress_);
-
-  auto* buttons = new QHBoxLayout;
-  buttons->setSpacing(12);
-  buttons->addStretch(1);
-  stop_button_ = ui::make_button(QStringLiteral("Stop Recording"), "DangerButton", card);
-  stop_button_->setFixedSize(168, 42);
-  stop_button_->setEnabled(false);
-  start_button_ = ui::make_button(QStringLiteral("Start Recording"), "PrimaryButton", card);
-  start_button_->setFixedSize(168, 42);
-  buttons->addWidget(stop_button_);
-  buttons->addWidget(start_button_);
-  layout->addLayout(buttons);
-
+  const ui::ControlCard parts =
+      ui::make_control_card(QString::fromLatin1(READY_STATUS), "RecordingStatus", QStringLiteral("Recording status"),
+                            QStringLiteral("Recording progress"), QStringLiteral("Stop Recording"), QStringLiteral("Start Recording"), parent);
+  status_ = parts.status;
+  progress_ = parts.progress;
+  stop_button_ = parts.stop;
+  start_button_ = parts.start;
   connect(start_button_, &QPushButton::clicked, this, &RecordingTab::start_recording);
   connect(stop_button_, &QPushButton::clicked, this, &RecordingTab::stop_recording);
-  return card;
+  return parts.card;
 }
 
 QWidget* RecordingTab::build_captures_section(QWidget* parent) {

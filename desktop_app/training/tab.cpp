@@ -57,20 +57,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Leaves a worker thread that was asked to stop to end on its own: the GUI never waits for it.
-// The thread deletes the worker (nothing runs in it any more) and itself once it has finished.
-void let_thread_finish_alone(QThread* thread, QObject* worker) {
-  thread->setParent(nullptr);
-  auto claimed = std::make_shared<std::atomic<bool>>(false);
-  const auto dispose = [thread, worker, claimed] {
-    if (claimed->exchange(true)) return;
-    delete worker;
-    thread->deleteLater();
-  };
-  QObject::connect(thread, &QThread::finished, thread, dispose, Qt::DirectConnection);
-  if (thread->isFinished()) dispose();  // ended before the connection was made
-}
-
 constexpr int PATH_ROLE = Qt::UserRole;
 const QColor FEATURES_YES_COLOR(0x3E, 0xCF, 0x8E);
 const QString FINAL_MODEL_NAME = QStringLiteral("final_model.pt");
@@ -227,7 +213,7 @@ TrainingTab::~TrainingTab() {
   worker_->request_stop();
   QThread* thread = training_thread;
   TrainingWorker* worker = worker_;
-  let_thread_finish_alone(thread, worker);
+  ui::let_thread_finish_alone(thread, worker);
 }
 
 QWidget* TrainingTab::build_data_page() {
@@ -784,7 +770,7 @@ void TrainingTab::stop_evaluation() {
   EvaluationWorker* worker = evaluation_worker_;
   disconnect(worker, nullptr, this, nullptr);
   disconnect(thread, nullptr, this, nullptr);
-  let_thread_finish_alone(thread, worker);
+  ui::let_thread_finish_alone(thread, worker);
   evaluation_thread_ = nullptr;
   evaluation_worker_ = nullptr;
 }

@@ -2,9 +2,15 @@
 
 #include <QPainter>
 
+#include <atomic>
+#include <memory>
+
 #include <QEvent>
+#include <QHBoxLayout>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -169,6 +175,53 @@ QPushButton* make_button(const QString& text, const char* object_name, QWidget* 
   button->setCursor(Qt::PointingHandCursor);
   button->setMinimumHeight(36);
   return button;
+}
+
+ControlCard make_control_card(const QString& status_text, const char* status_object_name,
+                              const QString& status_description, const QString& progress_name,
+                              const QString& stop_text, const QString& start_text, QWidget* parent) {
+  ControlCard parts;
+  parts.card = new Card(18, 12, parent);
+  QVBoxLayout* layout = parts.card->content_layout();
+  parts.status = new QLabel(status_text, parts.card);
+  parts.status->setObjectName(status_object_name);
+  parts.status->setAccessibleDescription(status_description);
+  parts.status->setWordWrap(true);
+  parts.status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(parts.status);
+
+  parts.progress = new QProgressBar(parts.card);
+  parts.progress->setObjectName("ThinBar");
+  parts.progress->setAccessibleName(progress_name);
+  parts.progress->setTextVisible(false);
+  parts.progress->setRange(0, 1);
+  parts.progress->setValue(0);
+  layout->addWidget(parts.progress);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(12);
+  buttons->addStretch(1);
+  parts.stop = make_button(stop_text, "DangerButton", parts.card);
+  parts.stop->setFixedSize(168, 42);
+  parts.stop->setEnabled(false);
+  parts.start = make_button(start_text, "PrimaryButton", parts.card);
+  parts.start->setFixedSize(168, 42);
+  buttons->addWidget(parts.stop);
+  buttons->addWidget(parts.start);
+  layout->addLayout(buttons);
+  return parts;
+}
+
+void let_thread_finish_alone(QThread* thread, QObject* worker) {
+  thread->setParent(nullptr);
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  const auto dispose = [thread, worker, claimed] {
+    if (claimed->exchange(true)) return;
+    delete worker;
+    thread->deleteLater();
+  };
+  QObject::connect(thread, &QThread::finished, thread, dispose, Qt::DirectConnection);
+  if (thread->isFinished()) dispose();  // ended before the connection was made
 }
 
 QVBoxLayout* make_scroll_page(QWidget* owner, int spacing) {

@@ -5,6 +5,9 @@
 #include <QString>
 #include <QWidget>
 
+class QProgressBar;
+class QThread;
+
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -96,5 +99,23 @@ QVBoxLayout* make_scroll_page(QWidget* owner, int spacing);
 // A spin box or combo box inside a scrolling page: the mouse wheel scrolls the page unless the
 // control has the keyboard focus, so scrolling past a field never changes its value.
 void ignore_wheel_unless_focused(QWidget* control);
+
+// The control card of a screen that runs one long job: a selectable status line (its text
+// also its accessible name; `status_description` names it for screen readers), a thin progress
+// bar and the Stop / Start pair, 168 x 42 each, Stop disabled.
+struct ControlCard {
+  Card* card = nullptr;
+  QLabel* status = nullptr;
+  QProgressBar* progress = nullptr;
+  QPushButton* stop = nullptr;
+  QPushButton* start = nullptr;
+};
+ControlCard make_control_card(const QString& status_text, const char* status_object_name,
+                              const QString& status_description, const QString& progress_name,
+                              const QString& stop_text, const QString& start_text, QWidget* parent);
+
+// Leaves a worker thread that was asked to stop to end on its own: the GUI never waits for it.
+// The thread deletes the worker (nothing runs in it any more) and itself once it has finished.
+void let_thread_finish_alone(QThread* thread, QObject* worker);
 
 }  // namespace ldv::ui
