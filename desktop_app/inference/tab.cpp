@@ -314,7 +314,8 @@ QWidget* InferenceTab::build_capabilities_card(QWidget* parent) {
 QWidget* InferenceTab::build_control_card(QWidget* parent) {
   const ui::ControlCard parts =
       ui::make_control_card(QString::fromLatin1(IDLE_STATUS), "InferenceStatus", QStringLiteral("Inference status"),
-                            QStringLiteral("Inference activity"), QStringLiteral("Stop Inference"), QStringLiteral("Start Inference"), parent);
+                            QStringLiteral("Inference activity"), QStringLiteral("Stop Inference"),
+                            QStringLiteral("Start Inference"), parent);
   status_ = parts.status;
   progress_ = parts.progress;
   stop_button_ = parts.stop;

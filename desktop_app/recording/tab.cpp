@@ -290,7 +290,8 @@ QWidget* RecordingTab::build_setup_card(QWidget* parent) {
 QWidget* RecordingTab::build_control_card(QWidget* parent) {
   const ui::ControlCard parts =
       ui::make_control_card(QString::fromLatin1(READY_STATUS), "RecordingStatus", QStringLiteral("Recording status"),
-                            QStringLiteral("Recording progress"), QStringLiteral("Stop Recording"), QStringLiteral("Start Recording"), parent);
+                            QStringLiteral("Recording progress"), QStringLiteral("Stop Recording"),
+                            QStringLiteral("Start Recording"), parent);
   status_ = parts.status;
   progress_ = parts.progress;
   stop_button_ = parts.stop;
