@@ -20,6 +20,8 @@ class LoopbackServer {
  public:
   // Binds and starts serving; RuntimeError carrying the system's reason when it cannot bind.
   explicit LoopbackServer(std::string expected_state);
+  // Tests: bind another address (one this host does not have makes the bind fail for real).
+  LoopbackServer(std::string expected_state, const std::string& bind_host);
   ~LoopbackServer();  // stops and joins
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
