@@ -5,7 +5,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LDV_BUILD_DIR:-$root/build}"
 start=$(date +%s)
 "$root/scripts/setup-deps.sh"
-"$root/scripts/build.sh"
+# The test run needs no debug information, and building without it is about a third faster.
+LDV_DEBUG_INFO="${LDV_DEBUG_INFO:-0}" "$root/scripts/build.sh"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 # Qt writes caches and runtime files; keep them out of the user's home.

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "desktop_app/projects/placeholder_page.h"
+#include "desktop_app/services/auth_manager.h"
 #include "desktop_app/projects/project_gallery_page.h"
 #include "desktop_app/projects/project_workspace.h"
 #include "desktop_app/ui/dialogs/settings_dialog.h"
@@ -34,9 +35,11 @@ QString trimmed_trailing_slashes(QString url) {
 
 }  // namespace
 
-AppShell::AppShell(std::filesystem::path projects_root, QWidget* parent)
-    : QWidget(parent), projects_root_(std::move(projects_root)) {
+AppShell::AppShell(std::filesystem::path projects_root, QWidget* parent, services::AuthManager* auth)
+    : QWidget(parent), projects_root_(std::move(projects_root)), auth_(auth) {
   setObjectName("AppShell");
+  if (!auth_) auth_ = new services::AuthManager(services::load_ldv_config(), this);
+  site_base_url_ = QString::fromStdString(auth_->config().site_base_url);
   build_ui();
   show_gallery();
 }
@@ -45,8 +48,14 @@ void AppShell::build_ui() {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  header_ = new AppHeader(this);
+  header_ = new AppHeader(auth_, this);
   layout->addWidget(header_);
+  connect(header_, &AppHeader::login_requested, auth_, &services::AuthManager::login);
+  connect(header_, &AppHeader::logout_requested, auth_, &services::AuthManager::logout);
+  connect(auth_, &services::AuthManager::logged_in, this, &AppShell::update_publish_button);
+  connect(auth_, &services::AuthManager::logged_out, this, &AppShell::update_publish_button);
+  connect(auth_, &services::AuthManager::login_failed, this, &AppShell::on_login_failed);
+  connect(auth_, &services::AuthManager::session_expired, this, &AppShell::on_session_expired);
 
   auto* body = new QHBoxLayout();
   body->setContentsMargins(0, 0, 0, 0);
@@ -191,6 +200,17 @@ void AppShell::refresh_sidebar_projects() {
 void AppShell::update_publish_button() {
   // Publishing is not part of this build: the button stays hidden.
   sidebar_->set_publish_state(false);
+}
+
+void AppShell::on_login_failed(const QString& message) {
+  show_warning(this, QStringLiteral("Login failed"), message);
+}
+
+void AppShell::on_session_expired() {
+  update_publish_button();
+  show_information(this, QStringLiteral("Session expired"),
+                   QStringLiteral("Your session has expired. Please sign in again to continue."));
+  auth_->login();
 }
 
 void AppShell::handle_update_check_result(const QVariant& result) {

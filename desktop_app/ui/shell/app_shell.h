@@ -15,6 +15,10 @@
 
 class QStackedWidget;
 
+namespace ldv::services {
+class AuthManager;
+}
+
 namespace ldv::ui {
 
 class AppHeader;
@@ -26,7 +30,10 @@ class Sidebar;
 class AppShell : public QWidget {
   Q_OBJECT
  public:
-  explicit AppShell(std::filesystem::path projects_root = paths::PROJECTS_DIR(), QWidget* parent = nullptr);
+  // Without an auth manager the shell makes its own from the site configuration (a child of the
+  // shell) with the stored tokens.
+  explicit AppShell(std::filesystem::path projects_root = paths::PROJECTS_DIR(), QWidget* parent = nullptr,
+                    services::AuthManager* auth = nullptr);
 
   // Page switches; the first two return false when the busy rule refused.
   bool show_gallery();
@@ -48,6 +55,7 @@ class AppShell : public QWidget {
 
   const std::filesystem::path& projects_root() const { return projects_root_; }
   AppHeader* header() const { return header_; }
+  services::AuthManager* auth_manager() const { return auth_; }
   Sidebar* sidebar() const { return sidebar_; }
   QStackedWidget* stack() const { return stack_; }
   ProjectGalleryPage* gallery() const { return gallery_; }
@@ -76,6 +84,8 @@ class AppShell : public QWidget {
   void open_update_dialog(bool blocking);
   void refresh_sidebar_projects();
   void update_publish_button();
+  void on_login_failed(const QString& message);
+  void on_session_expired();
 
   std::filesystem::path projects_root_;
   WorkspaceTabFactory tab_factory_ = create_default_workspace_tabs;
@@ -85,6 +95,7 @@ class AppShell : public QWidget {
   // does not take over the window.
   quint64 open_ticket_ = 0;
 
+  services::AuthManager* auth_ = nullptr;
   AppHeader* header_ = nullptr;
   Sidebar* sidebar_ = nullptr;
   QStackedWidget* stack_ = nullptr;
