@@ -29,7 +29,8 @@ struct LoggedRequest {
   std::string path;
   std::string query;                       // raw query string, tokens included (tests only)
   std::map<std::string, std::string> headers;  // names lower-cased
-  int status = 0;
+  int status = 0;                              // 0 until the answer has been written
+  std::string listener = "site";               // "site", or "preview" for the image listener
 };
 
 class SiteDouble {
@@ -46,8 +47,13 @@ class SiteDouble {
   std::string base_url() const;          // "http(s)://127.0.0.1:{port}"
   std::string preview_base_url() const;  // the second listener
 
+  std::filesystem::path data_dir() const;
+
   // ---- test controls ----
+  // Applies to tokens issued afterwards; 0 makes new access tokens expire at once.
   void set_access_token_lifetime(std::chrono::seconds lifetime);
+  // Moves the double's clock forward (token expiry) without waiting.
+  void advance_clock(std::chrono::seconds by);
   // The next request to (method, path) gets this answer instead of its own; consumed once.
   void force_next(const std::string& method, const std::string& path, int status, const std::string& body,
                   const std::string& content_type = "application/json");
@@ -61,6 +67,7 @@ class SiteDouble {
   std::vector<LoggedRequest> request_log() const;
   void clear_log();
   int count_requests(const std::string& method, const std::string& path) const;
+  std::vector<std::string> usernames() const;  // every user that has signed in or owns a project
 
   // ---- seeding ----
   // Signs a user in without a browser: {access_token, refresh_token}.
