@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "desktop_app/services/credential_store.h"
 #include "desktop_app/services/signing.h"
+#include "desktop_app/services/token_store.h"
 
 namespace ldv::services {
 namespace {
@@ -131,6 +134,66 @@ TEST(SystemCredentialStore, IsUnavailableWithoutASessionBus) {
   EXPECT_EQ(identity.public_key_b64().size(), 44u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ephemeral"), std::string::npos) << lines[0];
+}
+
+TEST(SystemKeyringTokenStore, MigratesAndRoundTripsThroughAPrivateKeyring) {
+  if (!in_mode("token-keyring")) {
+    const QString wrapper = LDV_TEST_SOURCE_ROOT "/tests/desktop_app/support/private_keyring.sh";
+    const ChildResult child =
+        run_child("SystemKeyringTokenStore.MigratesAndRoundTripsThroughAPrivateKeyring", "token-keyring", {wrapper});
+    if (child.exit_code == 77) GTEST_SKIP() << "no GNOME keyring on this system: " << child.output.toStdString();
+    EXPECT_EQ(child.exit_code, 0) << child.output.toStdString();
+    return;
+  }
+  ASSERT_FALSE(qEnvironmentVariableIsEmpty("LDV_PRIVATE_KEYRING")) << "not inside private_keyring.sh";
+  constexpr const char* SITE = "https://site.example";
+  QTemporaryDir dir;
+  QSettings settings(dir.filePath("settings.ini"), QSettings::IniFormat);
+  settings.setValue(LEGACY_ACCESS_TOKEN_KEY, "legacy-access");
+  settings.setValue(LEGACY_REFRESH_TOKEN_KEY, "legacy-refresh");
+  settings.setValue(LEGACY_USERNAME_KEY, "alice");
+
+  const auto store = make_token_store(make_system_credential_store(), settings, SERVICE, SITE);
+  ASSERT_FALSE(store->is_memory_only());
+  EXPECT_EQ(store->load().access_token, "legacy-access");
+  EXPECT_FALSE(settings.contains(LEGACY_ACCESS_TOKEN_KEY));
+  EXPECT_EQ(settings.value(MIGRATED_TO_KEYRING_KEY).toString(), "1");
+
+  store->save({"a\xc3\xa7" "cess", "", "zo\xc3\xab", SITE});
+  // Another store object (a later run) reads the same entries from the keyring.
+  const auto later = make_token_store(make_system_credential_store(), settings, SERVICE, SITE);
+  const StoredTokens loaded = later->load();
+  EXPECT_EQ(loaded.access_token, "a\xc3\xa7" "cess");
+  EXPECT_EQ(loaded.refresh_token, "");
+  EXPECT_EQ(loaded.username, "zo\xc3\xab");
+  EXPECT_EQ(loaded.site_base_url, SITE);
+  EXPECT_EQ(make_system_credential_store()->read(SERVICE, "refresh_token"), "") << "an empty text is stored";
+  later->clear();
+  EXPECT_FALSE(store->load().is_authenticated());
+  EXPECT_FALSE(make_system_credential_store()->read(SERVICE, "access_token").has_value());
+}
+
+TEST(SystemKeyringTokenStore, KeepsTokensInMemoryWithoutASessionBus) {
+  if (!in_mode("token-no-bus")) {
+    QProcessEnvironment env;
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ldv-test-bus");
+    const ChildResult child =
+        run_child("SystemKeyringTokenStore.KeepsTokensInMemoryWithoutASessionBus", "token-no-bus", {}, env);
+    EXPECT_EQ(child.exit_code, 0) << child.output.toStdString();
+    EXPECT_TRUE(child.output.contains("credential store is unavailable")) << child.output.toStdString();
+    EXPECT_FALSE(child.output.contains("legacy-access")) << child.output.toStdString();
+    return;
+  }
+  QTemporaryDir dir;
+  QSettings settings(dir.filePath("settings.ini"), QSettings::IniFormat);
+  settings.setValue(LEGACY_ACCESS_TOKEN_KEY, "legacy-access");
+  const auto store = make_token_store(make_system_credential_store(), settings, SERVICE, "https://site.example");
+  EXPECT_TRUE(store->is_memory_only());
+  EXPECT_EQ(store->load().access_token, "legacy-access");
+  EXPECT_FALSE(settings.contains(LEGACY_ACCESS_TOKEN_KEY));
+  EXPECT_FALSE(settings.contains(MIGRATED_TO_KEYRING_KEY));
+  store->save({"run-only", "r", "u", "https://site.example"});
+  EXPECT_EQ(store->load().access_token, "run-only");
 }
 
 }  // namespace
