@@ -113,6 +113,15 @@ std::string raw_header(const std::string& answer, const std::string& name) {
   return answer.substr(start, answer.find("\r\n", start) - start);
 }
 
+// Byte-for-byte equality that reports sizes and the first difference, not the bytes themselves.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < got.size() && i < expected.size() && got[i] == expected[i]) ++i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, expected " << expected.size()
+                                       << ", first difference at " << i;
+}
+
 std::string error_code_of(const httplib::Result& res) {
   const json body = json::parse(res->body, nullptr, false);
   if (!body.is_object() || !body.contains("error")) return "<no error body: " + res->body + ">";
@@ -348,7 +357,7 @@ TEST_F(SiteDoubleTest, PublishCreatesAProjectAndRefusesDuplicatesAndBadDigests) 
   auto bytes = client_->Get(download_path("my-cool-project", version_id));
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->status, 200);
-  EXPECT_EQ(bytes->body, package);
+  EXPECT_TRUE(same_bytes(bytes->body, package));
   EXPECT_EQ(bytes->get_header_value("Content-Length"), std::to_string(package.size()));
 
   struct Case {
@@ -468,11 +477,11 @@ TEST_F(SiteDoubleTest, DownloadsAndUpdateFilesAnswerByteRanges) {
     EXPECT_EQ(tail->status, 206) << path;
     EXPECT_EQ(tail->get_header_value("Content-Range"),
               "bytes 100000-" + std::to_string(size - 1) + "/" + std::to_string(size));
-    EXPECT_EQ(tail->body, package.substr(100000)) << path;
+    EXPECT_TRUE(same_bytes(tail->body, package.substr(100000))) << path;
 
     auto middle = client_->Get(path, httplib::Headers{{"Range", "bytes=5-9"}});
     EXPECT_EQ(middle->status, 206);
-    EXPECT_EQ(middle->body, package.substr(5, 5));
+    EXPECT_TRUE(same_bytes(middle->body, package.substr(5, 5)));
 
     auto beyond = client_->Get(path, httplib::Headers{{"Range", "bytes=" + std::to_string(size) + "-"}});
     EXPECT_EQ(beyond->status, 416) << path;
@@ -499,7 +508,7 @@ TEST_F(SiteDoubleTest, StreamsCanGoWithoutLengthBeCutOrStall) {
   ASSERT_TRUE(whole);
   EXPECT_FALSE(whole->has_header("Content-Length"));
   EXPECT_EQ(whole->get_header_value("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(whole->body, package);
+  EXPECT_TRUE(same_bytes(whole->body, package));
 
   // A cut shows as a broken transfer, with and without a length.
   for (bool chunked : {true, false}) {
@@ -511,7 +520,7 @@ TEST_F(SiteDoubleTest, StreamsCanGoWithoutLengthBeCutOrStall) {
       return true;
     });
     EXPECT_FALSE(cut) << "chunked " << chunked;
-    EXPECT_EQ(received, package.substr(0, 100000)) << "chunked " << chunked;
+    EXPECT_TRUE(same_bytes(received, package.substr(0, 100000))) << "chunked " << chunked;
   }
   site_->set_cut_after(prefix, std::nullopt);
   site_->set_no_content_length(prefix, false);
@@ -520,7 +529,7 @@ TEST_F(SiteDoubleTest, StreamsCanGoWithoutLengthBeCutOrStall) {
   site_->set_stall_after(prefix, 1000, std::chrono::milliseconds(50));
   auto stalled = client_->Get(path);
   ASSERT_TRUE(stalled);
-  EXPECT_EQ(stalled->body, package);
+  EXPECT_TRUE(same_bytes(stalled->body, package));
 
   // ... and a long one holds the bytes back without ending the connection; stopping the double
   // wakes it.
@@ -560,10 +569,17 @@ TEST_F(SiteDoubleTest, ForcedAnswersAreUsedOnceAndTheLogRecordsEveryRequest) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 401);
 
+  // Also on a path that has no route of its own.
+  site_->force_next("POST", "/api/elsewhere/", 418, R"({"error":{"code":"teapot","message":"x"}})");
+  auto unrouted = keep.Post("/api/elsewhere/", "a=1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(unrouted);
+  EXPECT_EQ(unrouted->status, 418);
+  EXPECT_EQ(keep.Post("/api/elsewhere/", "a=1", "application/x-www-form-urlencoded")->status, 404);
+
   EXPECT_EQ(site_->count_requests("GET", "/api/projects/x/"), 2);
   EXPECT_EQ(site_->count_requests("POST", "/auth/refresh/"), 2);
   const auto log = site_->request_log();
-  ASSERT_EQ(log.size(), 4u);
+  ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[0].query, "a=1");
   EXPECT_EQ(log[0].status, 500);
   EXPECT_EQ(log[1].status, 404);

@@ -742,8 +742,10 @@ void SiteDouble::Impl::install_common(httplib::Server& s, const std::string& lis
     }
     send_failure(res, ApiFailure{500, "server_error", what});
   });
-  s.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+  s.set_error_handler(httplib::Server::HandlerWithResponse([this](const Request& req, Response& res) {
     if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
+    // A path without a route: a forced answer still applies (requests with a body reach here).
+    if (res.status == 404 && apply_forced(req, res)) return httplib::Server::HandlerResponse::Handled;
     if (res.status == 404) {
       send_failure(res, ApiFailure{404, "not_found", "Not found."});
       return httplib::Server::HandlerResponse::Handled;
