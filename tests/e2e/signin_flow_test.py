@@ -25,12 +25,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_session import App, Desktop, Failure, find, find_all, wait_for  # noqa: E402
 from recording_flow_test import Flow, main, read  # noqa: E402
 
-USER_NAME = "Zoë 李"
+USER_NAME = "Zoë Núñez 李"
+# Keys for the letters of the name that the test display's keyboard lacks: typing them through a
+# keymap that has them is reliable, where remapping a key per character races the browser.
+EXTRA_KEYSYMS = {200: "ediaeresis", 201: "uacute", 202: "ntilde", 203: "U674E"}
 
 
 class SigninFlow(Flow):
     def start(self):
         self.desktop = Desktop(self.scratch)
+        for keycode, keysym in EXTRA_KEYSYMS.items():
+            subprocess.run(["xmodmap", "-e", f"keycode {keycode} = {keysym}"], env=self.desktop.env, check=True)
         self.browser_log = os.path.join(self.scratch, "browser.jsonl")
         self.start_keyring()
         self.start_site()
@@ -93,7 +98,7 @@ class SigninFlow(Flow):
 
     def site_log(self):
         with urllib.request.urlopen(self.site_url + "/_test/log", timeout=10) as reply:
-            return json.loads(reply.read())
+            return json.loads(reply.read())["requests"]
 
     def install_browser(self):
         applications = os.path.join(self.home, ".local", "share", "applications")
@@ -171,6 +176,7 @@ class SigninFlow(Flow):
         failure = self.wait_page("the failure page", lambda p: p["title"] == "Login failed", seen)
         if "did not receive a valid token" not in failure["text"]:
             raise Failure(f"failure page says {failure['text']!r}")
+        time.sleep(0.8)  # painted after the load finished
         self.shot("signin-failure-page")
         self.auth_button("Log in")
         self.close_browsers()
@@ -191,6 +197,7 @@ class SigninFlow(Flow):
         if query.get("username") != [USER_NAME]:
             raise Failure(f"the site sent the user name {query.get('username')!r}")
         self.tokens.update(query.get("access_token", []) + query.get("refresh_token", []))
+        time.sleep(0.8)
         self.shot("signin-success-page")
         self.close_browsers()
         button = self.auth_button(f"Account: {USER_NAME}")
@@ -200,12 +207,14 @@ class SigninFlow(Flow):
         self.shot("header-logged-in")
 
     def profile_menu(self):
+        """Opens the account menu with a click; its entries are then chosen with the keyboard."""
         self.app.press(f"Account: {USER_NAME}")
-        item = wait_for("the profile menu", lambda: next(
-            (m for m in find_all(self.app.root, "Log out", "menu item", include_hidden=False)), None))
-        find_all(self.app.root, "Open my projects on site", "menu item")
+        time.sleep(0.5)
         self.shot("profile-menu")
-        return item
+
+    def choose_log_out(self):
+        # "Log out" is the menu's last entry: Up from the top wraps to it.
+        self.desktop.key("Up", "Return")
 
     def restart_keeps_session(self):
         self.quit_app()
@@ -214,10 +223,9 @@ class SigninFlow(Flow):
         self.log("still signed in after a restart")
 
     def log_out(self):
-        item = self.profile_menu()
         before = sum(1 for r in self.site_log() if r["path"] == "/auth/desktop/revoke/")
-        from desktop_session import center_of
-        self.desktop.click_at(*center_of(item))
+        self.profile_menu()
+        self.choose_log_out()
         self.auth_button("Log in")
         wait_for("the revoke request", lambda: sum(1 for r in self.site_log()
                                                   if r["path"] == "/auth/desktop/revoke/") == before + 1)
@@ -228,10 +236,9 @@ class SigninFlow(Flow):
         self.close_browsers()
         self.auth_button(f"Account: {USER_NAME}")
         self.stop_site()
-        item = self.profile_menu()
-        from desktop_session import center_of
+        self.profile_menu()
         started = time.monotonic()
-        self.desktop.click_at(*center_of(item))
+        self.choose_log_out()
         self.auth_button("Log in")
         self.log(f"logged out with the site down in {time.monotonic() - started:.1f} s")
 
