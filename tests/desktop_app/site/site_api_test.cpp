@@ -417,8 +417,9 @@ class PublishTest : public SiteApiTest {
 TEST_F(PublishTest, A401IsFollowedByOneRefreshAndTheWholeBodyIsSentAgainFromTheFiles) {
   // The package changes on disk while the token is refreshed: the retry must send what is on disk
   // then (the announced digest is that of the new bytes).
-  const std::string first_bytes = random_bytes(300000, 1);
-  const std::string retried_bytes = random_bytes(300000, 2);
+  // Over 1 MiB, so that the client asks "Expect: 100-continue" before sending the body.
+  const std::string first_bytes = random_bytes(3 << 20, 1);
+  const std::string retried_bytes = random_bytes(3 << 20, 2);
   write_file(request_.package_path, first_bytes);
   request_.package_sha256 = sha256_hex(retried_bytes);
 
