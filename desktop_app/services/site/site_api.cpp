@@ -119,9 +119,11 @@ LdvApiError::LdvApiError(std::string code, std::string message, std::optional<in
 
 SiteApi::SiteApi(LdvConfig config) : config_(std::move(config)) {}
 
-nlohmann::json SiteApi::fetch_project_detail(const std::string& slug, long timeout_s) const {
-  const net::Request request =
+nlohmann::json SiteApi::fetch_project_detail(const std::string& slug, long timeout_s,
+                                             const std::atomic<bool>* stop) const {
+  net::Request request =
       make_request(config_, "GET", "/api/projects/" + segment(slug, "project") + "/", timeout_s > 0 ? timeout_s : DETAIL_TIMEOUT_S);
+  request.stop = stop;
   const net::Response response = net::perform(request);
   require_success(response);
   return object_or_empty(parse_json(response.body));
@@ -224,8 +226,10 @@ nlohmann::json SiteApi::fetch_publish_schema() const {
   return nlohmann::json::object();
 }
 
-nlohmann::json SiteApi::publish_project(const PublishRequest& publish, TokenProvider& tokens) const {
+nlohmann::json SiteApi::publish_project(const PublishRequest& publish, TokenProvider& tokens,
+                                        const std::atomic<bool>* stop) const {
   net::Request request = make_request(config_, "POST", "/api/projects/publish/", UPLOAD_TIMEOUT_S);
+  request.stop = stop;
   const auto text = [](const char* name, const std::string& value) {
     net::MultipartPart part;
     part.name = name;
@@ -258,9 +262,10 @@ nlohmann::json SiteApi::publish_project(const PublishRequest& publish, TokenProv
 
 nlohmann::json SiteApi::upload_version(const std::string& slug, const std::string& version,
                                        const fs::path& package_path, const std::string& package_sha256,
-                                       TokenProvider& tokens) const {
+                                       TokenProvider& tokens, const std::atomic<bool>* stop) const {
   net::Request request =
       make_request(config_, "POST", "/api/projects/" + segment(slug, "project") + "/versions/", UPLOAD_TIMEOUT_S);
+  request.stop = stop;
   net::MultipartPart version_part;
   version_part.name = "version";
   version_part.value = version;

@@ -56,7 +56,9 @@ class SiteApi {
   explicit SiteApi(LdvConfig config);
   const LdvConfig& config() const { return config_; }
 
-  nlohmann::json fetch_project_detail(const std::string& slug, long timeout_s = 30) const;
+  // `stop` (optional) ends the call within a second as TransferStopped, as for downloads.
+  nlohmann::json fetch_project_detail(const std::string& slug, long timeout_s = 30,
+                                      const std::atomic<bool>* stop = nullptr) const;
   // Streams to `destination`.part, renamed into place at the end; nothing is left on failure. The
   // stop flag ends the transfer within a second, also when it has stalled (TransferStopped).
   std::filesystem::path download_package(const std::string& slug, const std::string& version_id,
@@ -68,10 +70,11 @@ class SiteApi {
   nlohmann::json fetch_latest_update(const std::string& platform, const std::string& channel,
                                      const std::string& current_version) const;
   nlohmann::json fetch_publish_schema() const;
-  nlohmann::json publish_project(const PublishRequest& request, TokenProvider& tokens) const;
+  nlohmann::json publish_project(const PublishRequest& request, TokenProvider& tokens,
+                                 const std::atomic<bool>* stop = nullptr) const;
   nlohmann::json upload_version(const std::string& slug, const std::string& version,
                                 const std::filesystem::path& package_path, const std::string& package_sha256,
-                                TokenProvider& tokens) const;
+                                TokenProvider& tokens, const std::atomic<bool>* stop = nullptr) const;
 
  private:
   LdvConfig config_;

@@ -1,7 +1,7 @@
 #pragma once
-// What the double checks in an uploaded package beyond its digest. Today only that it is not
-// empty; the archive rules (entry count, sizes, compression ratio, member names) and the signed
-// manifest are to be checked here too, so that publishing tests see the site refuse bad packages.
+// What the double checks in an uploaded package beyond its digest: never empty, and, when the
+// double is asked to check packages as the site does (SiteOptions::verify_packages), the archive
+// limits, the descriptor and the signed manifest of a schema 2 package.
 #include <filesystem>
 #include <optional>
 
@@ -10,6 +10,6 @@
 namespace ldv::site_double {
 
 // Nothing when the package may be stored; otherwise the refusal to send (400 with a code).
-std::optional<ApiFailure> check_uploaded_package(const std::filesystem::path& package_file);
+std::optional<ApiFailure> check_uploaded_package(const std::filesystem::path& package_file, bool verify = false);
 
 }  // namespace ldv::site_double

@@ -577,7 +577,7 @@ struct SiteDouble::Impl {
     if (announced != upload.package->sha256) {
       return ApiFailure{400, "sha256_mismatch", "package_sha256 does not match the uploaded package."};
     }
-    return check_uploaded_package(upload.package->file);
+    return check_uploaded_package(upload.package->file, options.verify_packages);
   }
 
   std::optional<ApiFailure> upload_problem(const Upload& upload) const {

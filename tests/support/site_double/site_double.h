@@ -22,6 +22,9 @@ struct SiteOptions {
   std::filesystem::path tls_cert;     // both set: HTTPS
   std::filesystem::path tls_key;
   int preview_port = 0;               // second listener for preview images ("another host"); 0: chosen
+  // Uploaded packages checked as the site does (archive limits, signed manifest); off, any
+  // non-empty bytes are taken.
+  bool verify_packages = false;
 };
 
 struct LoggedRequest {
