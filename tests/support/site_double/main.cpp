@@ -13,11 +13,12 @@ namespace {
 
 void usage(std::ostream& out) {
   out << "Usage: ldv-site-dev --port N --data DIR [--tls-cert FILE --tls-key FILE] [--host HOST]\n"
-         "                    [--preview-port N]\n"
+         "                    [--preview-port N] [--verify-packages]\n"
          "\n"
          "Serves a local stand-in for the product site (sign-in, API, catalog, update files) with\n"
          "its state in DIR. --port 0 lets the system choose; the chosen address is printed as\n"
-         "\"ldv-site-dev listening on http://127.0.0.1:PORT\". Test controls are under /_test/.\n";
+         "\"ldv-site-dev listening on http://127.0.0.1:PORT\". Test controls are under /_test/.\n"
+         "--verify-packages refuses uploads as the site does (archive limits, signed manifest).\n";
 }
 
 bool parse_port(const std::string& text, int& port) {
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
         std::cerr << "ldv-site-dev: --preview-port takes a number from 0 to 65535\n";
         return 2;
       }
+    } else if (arg == "--verify-packages") {
+      options.verify_packages = true;
     } else if (arg == "--data") {
       options.data_dir = value();
     } else if (arg == "--tls-cert") {
