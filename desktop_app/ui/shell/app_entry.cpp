@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/paths.h"
+#include "desktop_app/projects/public_catalog_page.h"
 #include "desktop_app/theme.h"
 #include "desktop_app/ui/shell/main_window.h"
 #include "desktop_app/version.h"
@@ -75,7 +76,11 @@ void prepare_environment() {
 
 QApplication* create_app(int& argc, char** argv) {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-  if (!app) app = new QApplication(argc, argv);
+  if (!app) {
+    // The web engine learns custom schemes only before the application object exists.
+    ui::register_catalog_url_scheme();
+    app = new QApplication(argc, argv);
+  }
   QCoreApplication::setOrganizationName(APP_NAME);
   QCoreApplication::setApplicationName(APP_NAME);
   // Wayland compositors match the window to the installed ludovane.desktop by this name.

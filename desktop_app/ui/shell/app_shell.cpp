@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
-#include "desktop_app/projects/placeholder_page.h"
+#include "desktop_app/projects/public_catalog_page.h"
 #include "desktop_app/services/auth_manager.h"
 #include "desktop_app/projects/project_gallery_page.h"
 #include "desktop_app/projects/project_workspace.h"
@@ -19,9 +19,7 @@
 namespace ldv::ui {
 namespace {
 
-// The public catalog page is not part of this build; its stack slot holds a placeholder and the
-// sidebar does not offer it.
-constexpr bool PUBLIC_CATALOG_AVAILABLE = false;
+constexpr bool PUBLIC_CATALOG_AVAILABLE = true;
 
 constexpr const char* BUSY_TITLE = "Project Is Busy";
 constexpr const char* BUSY_GALLERY = "Stop {active} before returning to the project list.";
@@ -42,6 +40,10 @@ AppShell::AppShell(std::filesystem::path projects_root, QWidget* parent, service
   site_base_url_ = QString::fromStdString(auth_->config().site_base_url);
   build_ui();
   show_gallery();
+}
+
+AppShell::~AppShell() {
+  if (catalog_page_) catalog_page_->stop_import();
 }
 
 void AppShell::build_ui() {
@@ -80,8 +82,10 @@ void AppShell::build_ui() {
   connect(gallery_, &ProjectGalleryPage::open_project_requested, this, &AppShell::open_project);
   connect(gallery_, &ProjectGalleryPage::projects_changed, this, &AppShell::refresh_sidebar_projects);
   loading_page_ = new LoadingPage(QStringLiteral("Loading project\u2026"), stack_);
-  catalog_page_ = new PlaceholderPage("Public Projects", "The public catalog is not available in this build yet.",
-                                      stack_);
+  catalog_page_ = new PublicWebCatalogPage(auth_->config(), auth_, projects_root_, stack_);
+  connect(catalog_page_, &PublicWebCatalogPage::import_succeeded, this, &AppShell::handle_import_succeeded);
+  connect(catalog_page_, &PublicWebCatalogPage::open_project_requested, this, &AppShell::open_project);
+  connect(catalog_page_, &PublicWebCatalogPage::login_required, auth_, &services::AuthManager::login);
   stack_->addWidget(gallery_);
   stack_->addWidget(loading_page_);
   stack_->addWidget(catalog_page_);
@@ -116,6 +120,7 @@ bool AppShell::show_public_catalog() {
   if (refuse_while_busy(BUSY_CATALOG)) return false;
   ++open_ticket_;
   stack_->setCurrentWidget(catalog_page_);
+  catalog_page_->load_catalog();
   sidebar_->set_mode("general");
   sidebar_->set_current_project(std::nullopt);
   sidebar_->set_general_active("public");

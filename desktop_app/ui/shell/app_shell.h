@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "common/paths.h"
-#include "desktop_app/projects/placeholder_page.h"
+#include "desktop_app/projects/public_catalog_page.h"
 #include "desktop_app/projects/workspace_tab.h"
 #include "project_system/projects.h"
 
@@ -34,6 +34,8 @@ class AppShell : public QWidget {
   // shell) with the stored tokens.
   explicit AppShell(std::filesystem::path projects_root = paths::PROJECTS_DIR(), QWidget* parent = nullptr,
                     services::AuthManager* auth = nullptr);
+  // Stops a catalog download first: its worker uses the auth manager, which goes before the pages.
+  ~AppShell() override;
 
   // Page switches; the first two return false when the busy rule refused.
   bool show_gallery();
@@ -101,7 +103,7 @@ class AppShell : public QWidget {
   QStackedWidget* stack_ = nullptr;
   ProjectGalleryPage* gallery_ = nullptr;
   LoadingPage* loading_page_ = nullptr;
-  PlaceholderPage* catalog_page_ = nullptr;
+  PublicWebCatalogPage* catalog_page_ = nullptr;
   ProjectWorkspace* workspace_ = nullptr;
 };
 
