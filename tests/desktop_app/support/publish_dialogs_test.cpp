@@ -1,0 +1,206 @@
+// The publishing dialogs and the description editor, offscreen.
+#include "desktop_app/ui/dialogs/publish_dialogs.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "desktop_app/ui/kit/rich_text_editor.h"
+
+namespace ldv::ui {
+namespace {
+
+projects::Project project_named(const std::string& name, std::optional<Json> record = std::nullopt) {
+  projects::Project project;
+  project.root = "/nonexistent/" + name;
+  project.metadata.name = name;
+  project.metadata.slug = name;
+  project.metadata.published_to = std::move(record);
+  return project;
+}
+
+const nlohmann::json SCHEMA = nlohmann::json::parse(R"({"metadata_fields": [
+  {"name": "game", "label": "Game", "type": "select", "required": true,
+   "choices": [{"label": "Kart Racer", "value": "kart-racer"}, {"label": "Arena", "value": "arena"}]},
+  {"name": "tagline", "max_length": 12, "placeholder": "short", "hint": "Shown under the title."},
+  {"name": "category", "label": "Category", "type": "select", "choices": []}
+]})");
+
+TEST(PublishDialogTest, LayoutTextsAndExtraFields) {
+  PublishDialog dialog(project_named("Kart"), SCHEMA);
+  EXPECT_EQ(dialog.windowTitle(), "Publish Kart");
+  EXPECT_TRUE(dialog.isModal());
+  EXPECT_EQ(dialog.minimumWidth(), 560);
+  EXPECT_EQ(dialog.title_edit()->text(), "Kart");
+  EXPECT_EQ(dialog.title_edit()->maxLength(), 180);
+  EXPECT_EQ(dialog.version_edit()->text(), "1.0.0");
+  EXPECT_EQ(dialog.version_edit()->maxLength(), 64);
+  EXPECT_EQ(dialog.preview_label()->text(), "No image selected.");
+  EXPECT_EQ(dialog.description_editor()->editor()->placeholderText(),
+            QStringLiteral("Describe what your project does, how to use it, credits\u2026"));
+  EXPECT_FALSE(dialog.status_label()->isVisibleTo(&dialog));
+
+  // Every control is named for screen readers; captions follow the schema.
+  for (QWidget* control : dialog.findChildren<QWidget*>()) {
+    if (qobject_cast<QLineEdit*>(control) || qobject_cast<QPushButton*>(control) ||
+        qobject_cast<QComboBox*>(control) || qobject_cast<QToolButton*>(control) || qobject_cast<QTextEdit*>(control)) {
+      if (control->parent() && qobject_cast<QComboBox*>(control->parent())) continue;  // the combo's own line edit
+      EXPECT_FALSE(control->accessibleName().isEmpty()) << control->metaObject()->className() << " "
+                                                        << control->objectName().toStdString();
+    }
+  }
+  QStringList captions;
+  for (QLabel* label : dialog.findChildren<QLabel*>()) {
+    if (label->objectName() == "FormLabel") captions << label->text();
+  }
+  EXPECT_EQ(captions, (QStringList{"Title *", "Version *", "Description", "Preview image *", "Game *", "tagline",
+                                   "Category"}));
+
+  auto* game = qobject_cast<QComboBox*>(dialog.extra_field_widget("game"));
+  ASSERT_TRUE(game);
+  EXPECT_EQ(game->count(), 2);
+  game->setCurrentIndex(1);
+  EXPECT_EQ(dialog.extra_field_value("game"), "arena");
+  auto* tagline = qobject_cast<QLineEdit*>(dialog.extra_field_widget("tagline"));
+  ASSERT_TRUE(tagline);
+  EXPECT_EQ(tagline->maxLength(), 12);
+  EXPECT_EQ(tagline->placeholderText(), "short");
+  tagline->setText("  fast  ");
+  EXPECT_EQ(dialog.extra_field_value("tagline"), "fast");
+  EXPECT_EQ(dialog.extra_field_value("category"), "");
+  EXPECT_EQ(dialog.extra_field_value("unknown"), "");
+
+  // A schema that is not one gives only the core fields.
+  PublishDialog plain(project_named("Kart"), nlohmann::json::array());
+  EXPECT_EQ(plain.extra_field_widget("game"), nullptr);
+}
+
+TEST(PublishDialogTest, ValidationInOrderThenAccept) {
+  QTemporaryDir dir;
+  const QString image = dir.filePath("shot.png");
+  QFile file(image);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("png");
+  file.close();
+
+  PublishDialog dialog(project_named("Kart"), nlohmann::json::object());
+  dialog.set_image_chooser([&](QWidget*) { return image; });
+  struct Step {
+    std::function<void()> change;
+    QString message;  // empty: accepted
+  } steps[] = {
+      {[&] { dialog.title_edit()->setText("   "); dialog.version_edit()->clear(); }, "Title is required."},
+      {[&] { dialog.title_edit()->setText(" Kart AI "); }, "Version is required."},
+      {[&] { dialog.version_edit()->setText(" 2.0 "); }, "Preview image is required."},
+      {[&] {
+         dialog.choose_button()->click();
+         QFile::remove(image);  // chosen, then deleted
+       },
+       "Preview image is required."},
+      {[&] {
+         QFile again(image);
+         again.open(QIODevice::WriteOnly);
+         again.write("png");
+       },
+       ""},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    dialog.publish_button()->click();
+    if (step.message.isEmpty()) {
+      EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    } else {
+      EXPECT_EQ(dialog.result(), QDialog::Rejected) << step.message.toStdString();
+      EXPECT_EQ(dialog.status_label()->text(), step.message);
+      EXPECT_EQ(dialog.status_label()->objectName(), "PublishErrorLabel");
+      EXPECT_TRUE(dialog.status_label()->isVisibleTo(&dialog));
+    }
+  }
+  EXPECT_EQ(dialog.preview_label()->text(), "shot.png");
+  EXPECT_EQ(dialog.title_text(), "Kart AI");
+  EXPECT_EQ(dialog.version_text(), "2.0");
+  EXPECT_EQ(dialog.description_html(), "");
+}
+
+TEST(UpdateVersionDialogTest, SubtitleAndValidation) {
+  UpdateVersionDialog none(project_named("Kart"));
+  EXPECT_EQ(none.windowTitle(), QStringLiteral("Upload new version \u2014 Kart"));
+  EXPECT_EQ(none.subtitle_label()->text(), QStringLiteral("Current published version: \u2014"));
+  EXPECT_EQ(none.minimumWidth(), 480);
+
+  UpdateVersionDialog dialog(project_named("Kart", Json{{"slug", "kart"}, {"latest_version", "1.2.0"}}));
+  EXPECT_EQ(dialog.subtitle_label()->text(), "Current published version: 1.2.0");
+  EXPECT_EQ(dialog.version_edit()->placeholderText(), "e.g. 1.1.0");
+  EXPECT_EQ(dialog.version_edit()->text(), "");
+  dialog.version_edit()->setText("  ");
+  dialog.upload_button()->click();
+  EXPECT_EQ(dialog.result(), QDialog::Rejected);
+  EXPECT_EQ(dialog.status_label()->text(), "Version is required.");
+  dialog.version_edit()->setText(" 1.3.0 ");
+  dialog.upload_button()->click();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.version_text(), "1.3.0");
+}
+
+TEST(RichTextEditorTest, ToolbarFormatsTheTextAndFollowsTheCursor) {
+  RichTextEditor editor;
+  QTextEdit* text = editor.editor();
+  EXPECT_EQ(editor.to_html().toStdString(), "");
+
+  text->setPlainText("Title");
+  QTextCursor cursor = text->textCursor();
+  cursor.movePosition(QTextCursor::End);
+  text->setTextCursor(cursor);
+  editor.format_combo()->setCurrentIndex(1);  // Heading 1: the whole block
+  EXPECT_EQ(editor.to_html().toStdString(), "<h1><strong>Title</strong></h1>");
+  editor.format_combo()->setCurrentIndex(0);
+  EXPECT_EQ(editor.to_html().toStdString(), "<p>Title</p>");
+
+  // Bold, italic, underline and strikethrough on a selection; their buttons follow the cursor.
+  cursor.select(QTextCursor::Document);
+  text->setTextCursor(cursor);
+  editor.bold_button()->click();
+  editor.italic_button()->click();
+  EXPECT_EQ(editor.to_html().toStdString(), "<p><strong><em>Title</em></strong></p>");
+  EXPECT_TRUE(editor.bold_button()->isChecked());
+  editor.bold_button()->click();
+  EXPECT_FALSE(editor.bold_button()->isChecked());
+  EXPECT_EQ(editor.to_html().toStdString(), "<p><em>Title</em></p>");
+  editor.italic_button()->click();
+  editor.strike_button()->click();
+  EXPECT_EQ(editor.to_html().toStdString(), "<p><s>Title</s></p>");
+
+  // A bullet list, toggled off again by the same button; the numbered list is another style.
+  text->setCurrentCharFormat(QTextCharFormat());
+  text->setPlainText("item");
+  editor.bullet_button()->click();
+  EXPECT_EQ(editor.to_html().toStdString(), "<ul>\n<li>item</li></ul>");
+  editor.bullet_button()->click();
+  EXPECT_EQ(editor.to_html().toStdString(), "<p>item</p>");
+  editor.numbered_button()->click();
+  EXPECT_EQ(editor.to_html().toStdString(), "<ol>\n<li>item</li></ol>");
+
+  // The combo shows the block under the cursor without changing it.
+  text->setHtml("<h2>Two</h2><p>para</p>");
+  cursor = text->textCursor();
+  cursor.movePosition(QTextCursor::Start);
+  text->setTextCursor(cursor);
+  EXPECT_EQ(editor.format_combo()->currentIndex(), 2);
+  cursor.movePosition(QTextCursor::End);
+  text->setTextCursor(cursor);
+  EXPECT_EQ(editor.format_combo()->currentIndex(), 0);
+  EXPECT_EQ(editor.to_html().toStdString(), "<h2><strong>Two</strong></h2>\n<p>para</p>");
+}
+
+}  // namespace
+}  // namespace ldv::ui
