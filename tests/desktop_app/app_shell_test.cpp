@@ -89,7 +89,9 @@ TEST_F(ShellTest, OpeningShowsTheLoadingPageThenTheWorkspace) {
   EXPECT_EQ(shell->workspace()->project().root, alpha.root);
   EXPECT_TRUE(shell->sidebar()->nav_button(ProjectWorkspace::RECORDING_INDEX)->isChecked());
   EXPECT_TRUE(shell->sidebar()->status_row()->isHidden());
-  EXPECT_TRUE(shell->sidebar()->publish_wrapper()->isHidden());
+  // A full project shows the Publish button, disabled until it has a saved model.
+  EXPECT_FALSE(shell->sidebar()->publish_wrapper()->isHidden());
+  EXPECT_FALSE(shell->sidebar()->publish_button()->isEnabled());
 }
 
 TEST_F(ShellTest, WorkspaceStatusReachesTheSidebar) {

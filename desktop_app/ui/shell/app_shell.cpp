@@ -13,6 +13,7 @@
 #include "desktop_app/ui/dialogs/settings_dialog.h"
 #include "desktop_app/ui/kit/loading_page.h"
 #include "desktop_app/ui/shell/app_header.h"
+#include "desktop_app/ui/shell/app_shell_publishing.h"
 #include "desktop_app/ui/shell/message_box.h"
 #include "desktop_app/ui/shell/sidebar.h"
 
@@ -37,12 +38,14 @@ AppShell::AppShell(std::filesystem::path projects_root, QWidget* parent, service
     : QWidget(parent), projects_root_(std::move(projects_root)), auth_(auth) {
   setObjectName("AppShell");
   if (!auth_) auth_ = new services::AuthManager(services::load_ldv_config(), this);
+  publishing_ = std::make_unique<Publishing>();
   site_base_url_ = QString::fromStdString(auth_->config().site_base_url);
   build_ui();
   show_gallery();
 }
 
 AppShell::~AppShell() {
+  stop_publishing_threads();
   if (catalog_page_) catalog_page_->stop_import();
 }
 
@@ -77,6 +80,7 @@ void AppShell::build_ui() {
   connect(sidebar_, &Sidebar::settings_requested, this, &AppShell::show_settings_dialog);
   connect(sidebar_, &Sidebar::public_projects_requested, this, [this] { show_public_catalog(); });
   connect(sidebar_, &Sidebar::update_requested, this, [this] { open_update_dialog(false); });
+  connect(sidebar_, &Sidebar::publish_requested, this, &AppShell::open_publish_dialog);
 
   gallery_ = new ProjectGalleryPage(projects_root_, stack_);
   connect(gallery_, &ProjectGalleryPage::open_project_requested, this, &AppShell::open_project);
@@ -143,7 +147,7 @@ void AppShell::open_project(const projects::Project& project) {
   sidebar_->set_mode("project");
   sidebar_->set_current_project(project);
   sidebar_->set_status("loading", text);
-  update_publish_button();
+  note_project_opening(project);
 
   // Building the screens takes a moment: let the loading page paint first.
   const quint64 ticket = ++open_ticket_;
@@ -200,11 +204,6 @@ void AppShell::refresh_sidebar_projects() {
     listed.clear();  // the switcher menu then offers only "New project"
   }
   sidebar_->set_projects(listed);
-}
-
-void AppShell::update_publish_button() {
-  // Publishing is not part of this build: the button stays hidden.
-  sidebar_->set_publish_state(false);
 }
 
 void AppShell::on_login_failed(const QString& message) {

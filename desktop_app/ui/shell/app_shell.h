@@ -6,13 +6,18 @@
 #include <QVariantMap>
 #include <QWidget>
 #include <filesystem>
+#include <memory>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "common/paths.h"
 #include "desktop_app/projects/public_catalog_page.h"
 #include "desktop_app/projects/workspace_tab.h"
+#include "desktop_app/services/publishing.h"
 #include "project_system/projects.h"
 
+class QProgressDialog;
 class QStackedWidget;
 
 namespace ldv::services {
@@ -23,6 +28,8 @@ namespace ldv::ui {
 
 class AppHeader;
 class LoadingPage;
+class PublishDialog;
+class UpdateVersionDialog;
 class ProjectGalleryPage;
 class ProjectWorkspace;
 class Sidebar;
@@ -65,6 +72,17 @@ class AppShell : public QWidget {
   QWidget* catalog_page() const { return catalog_page_; }
   ProjectWorkspace* workspace() const { return workspace_; }
 
+  // ---- publishing
+  // The sidebar's Publish/Update button: sign-in, the publish flow or the update flow.
+  void open_publish_dialog();
+  // What publish and upload use besides the site (tests: a signing key in memory, a temp root).
+  void set_publish_environment(services::PublishEnvironment environment);
+  // The progress dialog while a publish or upload runs, else null.
+  QProgressDialog* publish_progress() const;
+  bool publish_running() const;
+  // Existence checks of published copies still running.
+  int published_copy_checks_running() const;
+
  public slots:
   // A project arrived from the catalog: back to the gallery, then open it.
   void handle_import_succeeded(const ldv::projects::Project& project);
@@ -74,6 +92,9 @@ class AppShell : public QWidget {
   // plugs in here.
   virtual void show_update_dialog(const QString& version, const QString& patch_notes_url, bool blocking);
   virtual void show_settings_dialog();
+  // Runs the publishing dialogs; true when accepted. Tests fill them in here.
+  virtual bool exec_publish_dialog(PublishDialog& dialog);
+  virtual bool exec_update_dialog(UpdateVersionDialog& dialog);
 
  private:
   void build_ui();
@@ -88,6 +109,29 @@ class AppShell : public QWidget {
   void update_publish_button();
   void on_login_failed(const QString& message);
   void on_session_expired();
+
+  // ---- publishing (app_shell_publishing.cpp)
+  std::optional<projects::Project> publish_target() const;
+  // On project open: the button for it and the check of its published copy.
+  void note_project_opening(const projects::Project& project);
+  void start_publish_flow(const projects::Project& project);
+  void start_update_flow(const projects::Project& project);
+  // Runs `work` on a new thread behind a window-modal "Please wait" dialog; the handlers run on
+  // the GUI thread afterwards (the failure handler with the error text and the site's HTTP status,
+  // 0 when there is none).
+  void run_publish_worker(const QString& progress_text,
+                          std::function<projects::Project(const std::atomic<bool>& stop)> work,
+                          std::function<void(const projects::Project&)> on_success,
+                          std::function<void(const QString& error, int http_status)> on_failure);
+  void handle_publish_error(const QString& message);
+  void adopt_published_project(const projects::Project& project);
+  void start_published_copy_check(const projects::Project& project);
+  void finish_published_copy_check(const projects::Project& project, const std::string& slug, bool exists);
+  // Ends every publishing thread (stop flags, then join): the window is going away.
+  void stop_publishing_threads();
+
+  struct Publishing;
+  std::unique_ptr<Publishing> publishing_;
 
   std::filesystem::path projects_root_;
   WorkspaceTabFactory tab_factory_ = create_default_workspace_tabs;

@@ -57,4 +57,15 @@ bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
   return dispatch(parent, MessageKind::Question, title, text);
 }
 
+void show_information_window_modal(QWidget* parent, const QString& title, const QString& text) {
+  if (current_handler()) {
+    current_handler()(parent, MessageKind::Information, title, text);
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+  box->setWindowModality(Qt::WindowModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
 }  // namespace ldv::ui

@@ -21,5 +21,8 @@ void show_information(QWidget* parent, const QString& title, const QString& text
 void show_warning(QWidget* parent, const QString& title, const QString& text);
 void show_critical(QWidget* parent, const QString& title, const QString& text);
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+// An information box that does not block: window-modal, deleted when closed (an installed
+// handler receives it like any other information box).
+void show_information_window_modal(QWidget* parent, const QString& title, const QString& text);
 
 }  // namespace ldv::ui
