@@ -1,0 +1,164 @@
+// Publishing: upload throughput of a project with one 200 MiB saved model against the site double
+// in this process (plain HTTP on 127.0.0.1, the double checking the package as the site does).
+// Each run times the whole publish (package export with signing, SHA-256, upload, record write)
+// and, from the log's time stamps, the upload on its own.
+//
+//   ldv_publish_bench [--mb N] [--runs N] [--dir DIR]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/paths.h"
+#include "desktop_app/services/publishing.h"
+#include "project_system/packages.h"
+#include "project_system/projects.h"
+#include "tests/support/site_double/site_double.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double MiB = 1024.0 * 1024.0;
+
+void write_random_file(const fs::path& path, std::uint64_t bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(4 << 17);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::uint64_t written = 0; written < bytes;) {
+    for (auto& word : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      word = x;
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(bytes - written, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+std::string cpu_description() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line, model = "unknown CPU", flags;
+  while (std::getline(in, line)) {
+    if (model == "unknown CPU" && line.rfind("model name", 0) == 0) model = line.substr(line.find(':') + 2);
+    if (flags.empty() && line.rfind("flags", 0) == 0) flags = " " + line.substr(line.find(':') + 2) + " ";
+  }
+  std::string shown;
+  for (const char* flag : {"sse4_2", "avx2", "avx512f", "aes", "sha_ni", "vaes"}) {
+    if (flags.find(std::string(" ") + flag + " ") != std::string::npos) shown += std::string(" ") + flag;
+  }
+  return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, flags:" + shown;
+}
+
+class Tokens : public ldv::services::TokenProvider {
+ public:
+  explicit Tokens(std::string token) : token_(std::move(token)) {}
+  std::string access_token() const override { return token_; }
+  bool refresh() override { return false; }
+
+ private:
+  std::string token_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mb = 200;
+  int runs = 3;
+  fs::path dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--mb" && i + 1 < argc) {
+      mb = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    } else if (arg == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      std::printf("usage: ldv_publish_bench [--mb N] [--runs N] [--dir DIR]\n");
+      return arg == "--help" ? 0 : 2;
+    }
+  }
+  const bool own_dir = dir.empty();
+  if (own_dir) {
+    std::string pattern = (fs::temp_directory_path() / "ldv-publish-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return 1;
+    dir = pattern;
+  }
+  fs::create_directories(dir / "install" / "models" / "v1");
+  std::ofstream(dir / "install" / "models" / "v1" / "default_config.json") << "{}\n";
+  ldv::paths::set_roots_for_testing(dir / "install", dir / "data");
+  fs::create_directories(dir / "tmp");
+  fs::create_directories(dir / "site");
+
+  ldv::site_double::SiteOptions options;
+  options.data_dir = dir / "site";
+  options.verify_packages = true;
+  ldv::site_double::SiteDouble site(options);
+  site.start();
+  const ldv::services::LdvConfig config{"local", site.base_url()};
+  Tokens tokens(site.issue_tokens("bench").first);
+  const fs::path preview = dir / "preview.png";
+  std::ofstream(preview, std::ios::binary) << "\x89PNG\r\n\x1a\n bench";
+
+  const ldv::projects::Project project = ldv::projects::create_project(dir / "projects", "Bench Publish");
+  const fs::path bundle = project.checkpoints_dir() / "model.pt";
+  write_random_file(bundle, mb << 20);
+  ldv::projects::save_trained_model(project, "Model", bundle, ldv::Json::object());
+
+  const auto identity = ldv::projects::SigningIdentity::generate();
+  std::printf("CPU: %s\n", cpu_description().c_str());
+  std::printf("model: %llu MiB incompressible, %d runs\n", static_cast<unsigned long long>(mb), runs);
+  std::printf("%-4s %10s %10s %12s %12s %12s\n", "run", "total_s", "upload_s", "package_MiB", "upload_MiB/s",
+              "process_cpu_s");
+
+  for (int run = 1; run <= runs; ++run) {
+    std::optional<Clock::time_point> upload_start;
+    std::uint64_t package_bytes = 0;
+    ldv::services::PublishEnvironment env;
+    env.signing_identity = [&] { return identity; };
+    env.temp_root = dir / "tmp";
+    env.log = [&](const std::string& line) {
+      // The line before the call names the address; the upload starts right after it.
+      if (line.rfind("[LDV publish] POST ", 0) == 0) upload_start = Clock::now();
+      if (const auto at = line.find(" size="); line.rfind("[LDV publish] slug=", 0) == 0 && at != std::string::npos) {
+        package_bytes = std::strtoull(line.c_str() + at + 6, nullptr, 10);
+      }
+    };
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = Clock::now();
+    const ldv::projects::Project published =
+        ldv::services::publish(project, config, tokens, "Bench", "", "1.0." + std::to_string(run), preview, "", "", env);
+    const auto end = Clock::now();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const auto cpu = [](const rusage& r) {
+      return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+    };
+    const double total = std::chrono::duration<double>(end - start).count();
+    const double upload = upload_start ? std::chrono::duration<double>(end - *upload_start).count() : 0.0;
+    std::printf("%-4d %10.2f %10.2f %12.1f %12.1f %12.2f\n", run, total, upload, package_bytes / MiB,
+                upload > 0 ? package_bytes / MiB / upload : 0.0, cpu(after) - cpu(before));
+    // The next run publishes the same bytes as a new project: the double refuses repeated packages.
+    site.delete_project(published.metadata.published_to->at("slug").get<std::string>());
+    ldv::projects::set_published_to(published, std::nullopt);
+  }
+  site.stop();
+  if (own_dir) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  return 0;
+}
