@@ -2,6 +2,10 @@
 #include "desktop_app/ui/dialogs/publish_dialogs.h"
 
 #include <QComboBox>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QThread>
+#include <cstdlib>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -15,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_app/theme.h"
 #include "desktop_app/ui/kit/rich_text_editor.h"
 
 namespace ldv::ui {
@@ -200,6 +205,62 @@ TEST(RichTextEditorTest, ToolbarFormatsTheTextAndFollowsTheCursor) {
   text->setTextCursor(cursor);
   EXPECT_EQ(editor.format_combo()->currentIndex(), 0);
   EXPECT_EQ(editor.to_html().toStdString(), "<h2><strong>Two</strong></h2>\n<p>para</p>");
+}
+
+}  // namespace
+}  // namespace ldv::ui
+
+namespace ldv::ui {
+namespace {
+
+// Screenshots for review, only on request: run on an X display with
+//   LDV_PUBLISH_SHOTS_DIR=DIR QT_QPA_PLATFORM=xcb DISPLAY=:N ldv_desktop_support_tests --gtest_filter='*Screenshots*'
+// Each dialog is shown in both themes, empty and with an error, and captured with ImageMagick's
+// `import -window root`.
+TEST(PublishDialogScreenshots, BothThemes) {
+  const QByteArray out = qgetenv("LDV_PUBLISH_SHOTS_DIR");
+  if (out.isEmpty() || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "screenshots not requested";
+  QDir().mkpath(QString::fromUtf8(out));
+  const auto shoot = [&](QWidget& widget, const QString& name) {
+    widget.move(20, 20);
+    widget.show();
+    widget.raise();
+    widget.activateWindow();
+    for (int i = 0; i < 20; ++i) {
+      QCoreApplication::processEvents();
+      QThread::msleep(25);
+    }
+    const QString file = QDir(QString::fromUtf8(out)).filePath(name + ".png");
+    const QString command = "import -window root '" + file + "'";
+    EXPECT_EQ(std::system(command.toUtf8().constData()), 0) << command.toStdString();
+    widget.hide();
+  };
+  const nlohmann::json schema = nlohmann::json::parse(R"({"metadata_fields": [
+    {"name": "game", "label": "Game", "type": "select", "required": true,
+     "choices": [{"label": "Kart Racer", "value": "kart-racer"}]},
+    {"name": "category", "label": "Category", "type": "select", "choices": [{"label": "Racing", "value": "racing"}]}]})");
+  for (const QString theme : {"dark", "light"}) {
+    theme::apply_style(qApp, theme);
+    PublishDialog publish(project_named("Kart Racer"), schema);
+    publish.resize(560, 860);
+    shoot(publish, "publish_dialog_" + theme);
+    publish.title_edit()->clear();
+    publish.publish_button()->click();
+    shoot(publish, "publish_dialog_error_" + theme);
+
+    UpdateVersionDialog update(project_named("Kart Racer", Json{{"slug", "kart"}, {"latest_version", "1.0.0"}}));
+    shoot(update, "update_dialog_" + theme);
+    update.upload_button()->click();
+    shoot(update, "update_dialog_error_" + theme);
+
+    RichTextEditor editor;
+    editor.resize(520, 220);
+    editor.editor()->setHtml("<h2>Kart AI</h2><p>Drives <b>fast</b> and <i>clean</i>.</p><ul><li>one lap</li></ul>");
+    QTextCursor cursor = editor.editor()->textCursor();
+    cursor.setPosition(20);
+    editor.editor()->setTextCursor(cursor);
+    shoot(editor, "rich_text_editor_" + theme);
+  }
 }
 
 }  // namespace
