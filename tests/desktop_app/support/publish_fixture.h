@@ -52,10 +52,12 @@ inline void write_bytes(const fs::path& path, std::uint64_t size, std::uint64_t 
 
 class PublishWorld {
  public:
-  PublishWorld() {
+  PublishWorld() : saved_project_root_(paths::PROJECT_ROOT()), saved_data_root_(paths::DATA_ROOT()) {
     std::string pattern = (fs::temp_directory_path() / "ldv-publish-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir = pattern;
+    // A model version's default configuration is read from the install root: a private one here,
+    // and the process's roots are put back afterwards (other tests in the binary rely on them).
     fs::create_directories(dir / "install" / "models" / "v1");
     std::ofstream(dir / "install" / "models" / "v1" / "default_config.json") << "{}\n";
     paths::set_roots_for_testing(dir / "install", dir / "data");
@@ -77,6 +79,7 @@ class PublishWorld {
   }
   ~PublishWorld() {
     site.reset();
+    paths::set_roots_for_testing(saved_project_root_, saved_data_root_);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
@@ -125,6 +128,11 @@ class PublishWorld {
   std::unique_ptr<site_double::SiteDouble> site;
   std::shared_ptr<projects::SigningIdentity> identity;
   std::mutex log_mutex;
+ private:
+  fs::path saved_project_root_;
+  fs::path saved_data_root_;
+
+ public:
   std::vector<std::string> log;
 };
 
