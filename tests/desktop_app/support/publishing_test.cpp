@@ -115,7 +115,11 @@ class PublishFlowTest : public testing::Test {
 };
 
 TEST_F(PublishFlowTest, PublishThenUploadRecordsTheSiteAndTheSitesCopyVerifies) {
-  const Project project = world.make_project("Kart Racer", 2);
+  // Published before on another site: that record does not count here and is replaced.
+  const Project project = projects::set_published_to(
+      world.make_project("Kart Racer", 2),
+      Json{{"site_base_url", "https://old-site.test"}, {"slug", "kart-old"}, {"id", 7}, {"latest_version", "9.0"}});
+  ASSERT_FALSE(current_site_record(project, world.site->base_url()));
   FixedTokens tokens(world.site->issue_tokens("alice").first);
 
   const Project published = publish(project, world.config(), tokens, "Kart AI", "<p>Drives <strong>fast</strong></p>",
@@ -125,6 +129,7 @@ TEST_F(PublishFlowTest, PublishThenUploadRecordsTheSiteAndTheSitesCopyVerifies) 
   EXPECT_EQ(record.at("site_base_url"), world.site->base_url());
   const std::string slug = record.at("slug");
   EXPECT_FALSE(slug.empty());
+  EXPECT_NE(slug, "kart-old");
   EXPECT_FALSE(record.at("id").is_null());
   EXPECT_EQ(record.at("latest_version"), "1.0.0");
   // Written to disk, not only returned.
