@@ -1,6 +1,8 @@
 #include "desktop_app/projects/public_catalog_page.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,7 +17,9 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
 #include <climits>
@@ -48,12 +52,20 @@ class CatalogRequestInterceptor : public QWebEngineUrlRequestInterceptor {
 class CatalogWebPage : public QWebEnginePage {
  public:
   using Handler = std::function<void(const NavigationDecision&)>;
-  CatalogWebPage(QWebEngineProfile* profile, QUrl site_base, Handler handler, QObject* parent)
-      : QWebEnginePage(profile, parent), site_base_(std::move(site_base)), handler_(std::move(handler)) {}
+  using UserActed = std::function<bool()>;
+  CatalogWebPage(QWebEngineProfile* profile, QUrl site_base, Handler handler, UserActed user_acted, QObject* parent)
+      : QWebEnginePage(profile, parent),
+        site_base_(std::move(site_base)),
+        handler_(std::move(handler)),
+        user_acted_(std::move(user_acted)) {}
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
-    const NavigationKind kind = type == NavigationTypeLinkClicked ? NavigationKind::LinkClicked : NavigationKind::Other;
+    // The engine reports a script's change of address as a link click too: a click counts only
+    // when the user has just clicked or pressed a key in the view.
+    const NavigationKind kind = type == NavigationTypeLinkClicked && user_acted_()
+                                    ? NavigationKind::LinkClicked
+                                    : NavigationKind::Other;
     const NavigationDecision decision = decide_navigation(url, kind, is_main_frame, this->url(), site_base_);
     if (decision.import || decision.open_externally) {
       QTimer::singleShot(0, this, [handler = handler_, decision] { handler(decision); });
@@ -64,6 +76,15 @@ class CatalogWebPage : public QWebEnginePage {
  private:
   QUrl site_base_;
   Handler handler_;
+  UserActed user_acted_;
+};
+
+// Nothing is ever loaded from an "ldv" address, but the engine blocks navigations to schemes that
+// have no handler before the navigation filter sees them: this one answers every request with a refusal.
+class RefusingSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override { job->fail(QWebEngineUrlRequestJob::RequestDenied); }
 };
 
 void register_catalog_url_scheme() {
@@ -111,10 +132,18 @@ PublicWebCatalogPage::PublicWebCatalogPage(services::LdvConfig config, services:
 
   // A profile of its own, in memory: the catalog's cookies and cache do not outlive the run.
   profile_ = new QWebEngineProfile(this);
+  if (!QWebEngineUrlScheme::schemeByName("ldv").name().isEmpty()) {
+    profile_->installUrlSchemeHandler("ldv", new RefusingSchemeHandler(profile_));
+  }
   interceptor_ = new CatalogRequestInterceptor(site_base_, auth, this);
   view_ = new QWebEngineView(this);
-  page_ = new CatalogWebPage(profile_, site_base_, [this](const NavigationDecision& d) { handle_navigation(d); },
-                             view_);
+  page_ = new CatalogWebPage(
+      profile_, site_base_, [this](const NavigationDecision& d) { handle_navigation(d); },
+      [this] {
+        return last_user_action_ && std::chrono::steady_clock::now() - *last_user_action_ < USER_ACTION_WINDOW;
+      },
+      view_);
+  qApp->installEventFilter(this);
   page_->setUrlRequestInterceptor(interceptor_);
   view_->setPage(page_);
   layout->addWidget(view_, 1);
@@ -164,7 +193,23 @@ PublicWebCatalogPage::PublicWebCatalogPage(services::LdvConfig config, services:
   load_catalog();
 }
 
+bool PublicWebCatalogPage::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if (type == QEvent::MouseButtonRelease || type == QEvent::KeyPress) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    const bool in_view = widget && view_ && (widget == view_ || view_->isAncestorOf(widget));
+    bool acts = type == QEvent::MouseButtonRelease;
+    if (type == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      acts = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+    }
+    if (in_view && acts) last_user_action_ = std::chrono::steady_clock::now();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 PublicWebCatalogPage::~PublicWebCatalogPage() {
+  qApp->removeEventFilter(this);
   stop_import();
   // The page must go before its profile.
   delete view_;

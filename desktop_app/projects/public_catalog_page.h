@@ -5,7 +5,9 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <functional>
 
 #include "desktop_app/projects/catalog_import.h"
@@ -56,12 +58,18 @@ class PublicWebCatalogPage : public QWidget {
   // How links to other hosts are opened (the system browser by default).
   void set_external_opener(ExternalOpener opener) { opener_ = std::move(opener); }
 
+  // How long after the user's click or key press in the view a link navigation counts as theirs.
+  static constexpr std::chrono::milliseconds USER_ACTION_WINDOW{2000};
+
  signals:
   void import_succeeded(const ldv::projects::Project& project);
   void open_project_requested(const ldv::projects::Project& project);
   void login_required();
   // After each finished load and its marking (tests wait for it).
   void page_ready(bool ok);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void handle_navigation(const NavigationDecision& decision);
@@ -84,6 +92,7 @@ class PublicWebCatalogPage : public QWidget {
   CatalogImporter* importer_ = nullptr;
   QProgressDialog* progress_ = nullptr;
   ExternalOpener opener_;
+  std::optional<std::chrono::steady_clock::time_point> last_user_action_;
 };
 
 }  // namespace ldv::ui
