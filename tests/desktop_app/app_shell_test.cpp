@@ -66,7 +66,7 @@ TEST_F(ShellTest, StartsOnTheGalleryWithTheProjectsListed) {
   EXPECT_EQ(shell->stack()->count(), 3);
   EXPECT_EQ(shell->sidebar()->mode(), QString("general"));
   EXPECT_TRUE(shell->sidebar()->manage_button()->isChecked());
-  EXPECT_TRUE(shell->sidebar()->public_button()->isHidden());
+  EXPECT_FALSE(shell->sidebar()->public_button()->isHidden());  // the catalog is offered
   EXPECT_EQ(shell->active_operation(), QString());
   std::unique_ptr<QMenu> menu(shell->sidebar()->build_project_menu());
   EXPECT_EQ(menu->actions().size(), 5);  // three projects, separator, new project
@@ -162,6 +162,22 @@ TEST_F(ShellTest, BusyWorkspaceRefusesEveryWayOut) {
     EXPECT_EQ(shell->sidebar()->mode(), QString("project"));
   }
   EXPECT_EQ(tabs.builds, 1);
+}
+
+TEST_F(ShellTest, CatalogImportsAndOpenRequestsOpenTheProject) {
+  auto* catalog = qobject_cast<PublicWebCatalogPage*>(shell->catalog_page());
+  ASSERT_NE(catalog, nullptr);
+  ASSERT_TRUE(shell->show_public_catalog());
+  emit catalog->import_succeeded(beta);
+  drain_events();
+  ASSERT_NE(shell->workspace(), nullptr);
+  EXPECT_EQ(shell->workspace()->project().root, beta.root);
+
+  ASSERT_TRUE(shell->show_public_catalog());
+  emit catalog->open_project_requested(alpha);
+  drain_events();
+  ASSERT_NE(shell->workspace(), nullptr);
+  EXPECT_EQ(shell->workspace()->project().root, alpha.root);
 }
 
 TEST_F(ShellTest, LeavingKeepsTheWorkspaceUntilAnotherProjectOpens) {
