@@ -6,10 +6,10 @@
 #include <QVBoxLayout>
 #include <exception>
 
-#include "desktop_app/projects/public_catalog_page.h"
-#include "desktop_app/services/auth_manager.h"
 #include "desktop_app/projects/project_gallery_page.h"
 #include "desktop_app/projects/project_workspace.h"
+#include "desktop_app/projects/public_catalog_page.h"
+#include "desktop_app/services/auth_manager.h"
 #include "desktop_app/ui/dialogs/settings_dialog.h"
 #include "desktop_app/ui/kit/loading_page.h"
 #include "desktop_app/ui/shell/app_header.h"
