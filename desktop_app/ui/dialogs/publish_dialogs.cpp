@@ -1,5 +1,7 @@
 #include "desktop_app/ui/dialogs/publish_dialogs.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -7,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -95,18 +99,31 @@ PublishDialog::PublishDialog(const projects::Project& project, const nlohmann::j
   layout->addWidget(
       heading("Share this project on the LDV site. You can upload new versions later.", "DialogSubtitle", this));
 
+  // The fields scroll when the screen is too short for all of them (a site's schema can add
+  // several); the heading, the status line and the buttons always stay in view.
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("PublishFormScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* form = new QWidget(scroll);
+  form->setObjectName("PublishForm");
+  auto* form_layout = new QVBoxLayout(form);
+  form_layout->setContentsMargins(0, 0, 0, 0);
+  form_layout->setSpacing(12);
+
   title_edit_ = new QLineEdit(name, this);
   title_edit_->setMaxLength(180);
-  add_captioned(layout, "Title *", title_edit_, this);
+  add_captioned(form_layout, "Title *", title_edit_, this);
 
   version_edit_ = new QLineEdit("1.0.0", this);
   version_edit_->setMaxLength(64);
-  add_captioned(layout, "Version *", version_edit_, this);
+  add_captioned(form_layout, "Version *", version_edit_, this);
 
   description_ = new RichTextEditor(this);
   description_->setMinimumHeight(160);
   description_->setPlaceholderText(QStringLiteral("Describe what your project does, how to use it, credits\u2026"));
-  add_captioned(layout, "Description", description_, this);
+  add_captioned(form_layout, "Description", description_, this);
 
   auto* preview_row = new QWidget(this);
   auto* preview_layout = new QHBoxLayout(preview_row);
@@ -117,7 +134,7 @@ PublishDialog::PublishDialog(const projects::Project& project, const nlohmann::j
   preview_layout->addWidget(preview_label_, 1);
   preview_layout->addWidget(choose_button_);
   preview_row->setAccessibleName("Preview image");
-  add_captioned(layout, "Preview image *", preview_row, this);
+  add_captioned(form_layout, "Preview image *", preview_row, this);
   connect(choose_button_, &QPushButton::clicked, this, &PublishDialog::choose_preview);
 
   const nlohmann::json fields =
@@ -150,17 +167,25 @@ PublishDialog::PublishDialog(const projects::Project& project, const nlohmann::j
     control->setAccessibleName(label);
     auto* caption_label = new FormLabel(caption, this);
     caption_label->setBuddy(control);
-    layout->addWidget(caption_label);
+    form_layout->addWidget(caption_label);
     if (const QString hint = text_of(field, "hint"); !hint.isEmpty()) {
       auto* hint_label = new QLabel(hint, this);
       hint_label->setObjectName("FormHint");
       hint_label->setWordWrap(true);
       control->setAccessibleDescription(hint);
-      layout->addWidget(hint_label);
+      form_layout->addWidget(hint_label);
     }
-    layout->addWidget(control);
+    form_layout->addWidget(control);
     extra_fields_.emplace_back(field_name, control);
   }
+
+  scroll->setWidget(form);
+  layout->addWidget(scroll, 1);
+  // As tall as the fields need, as far as the screen allows (room kept for the heading, the status
+  // line, the buttons and the window frame).
+  int wanted = form->sizeHint().height();
+  if (const QScreen* shown_on = screen()) wanted = std::min(wanted, shown_on->availableGeometry().height() - 280);
+  scroll->setMinimumHeight(std::max(160, wanted));
 
   status_ = hidden_status(this);
   layout->addWidget(status_);

@@ -82,8 +82,13 @@ RichTextEditor::RichTextEditor(QWidget* parent) : QWidget(parent) {
   editor_->setAccessibleName("Description");
   layout->addWidget(editor_, 1);
 
-  connect(format_combo_, &QComboBox::currentIndexChanged, this,
-          [this](int index) { apply_heading(format_combo_->itemData(index).toInt()); });
+  // A user's choice, also of the entry already shown: after Return at the end of a heading the new
+  // block is a paragraph that still types in the heading's font, and choosing "Paragraph" fixes it.
+  // Typing goes on in the editor afterwards.
+  connect(format_combo_, &QComboBox::activated, this, [this](int index) {
+    apply_heading(format_combo_->itemData(index).toInt());
+    editor_->setFocus();
+  });
   connect(bold_, &QToolButton::clicked, this, &RichTextEditor::toggle_bold);
   connect(italic_, &QToolButton::clicked, this, &RichTextEditor::toggle_italic);
   connect(underline_, &QToolButton::clicked, this, &RichTextEditor::toggle_underline);

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -166,10 +167,28 @@ TEST(RichTextEditorTest, ToolbarFormatsTheTextAndFollowsTheCursor) {
   QTextCursor cursor = text->textCursor();
   cursor.movePosition(QTextCursor::End);
   text->setTextCursor(cursor);
-  editor.format_combo()->setCurrentIndex(1);  // Heading 1: the whole block
+  // A user's choice in the combo (activated), also of the entry it already shows.
+  const auto choose = [&](int index) {
+    editor.format_combo()->setCurrentIndex(index);
+    emit editor.format_combo()->activated(index);
+  };
+  choose(1);  // Heading 1: the whole block
   EXPECT_EQ(editor.to_html().toStdString(), "<h1><strong>Title</strong></h1>");
-  editor.format_combo()->setCurrentIndex(0);
+  choose(0);
   EXPECT_EQ(editor.to_html().toStdString(), "<p>Title</p>");
+  // Return at the end of a heading: the new block shows "Paragraph" but types in the heading's
+  // font until "Paragraph" is chosen again.
+  choose(1);
+  QTest::keyClick(text, Qt::Key_End, Qt::ControlModifier);
+  QTest::keyClick(text, Qt::Key_Return);
+  EXPECT_EQ(editor.format_combo()->currentIndex(), 0);
+  choose(0);
+  text->textCursor().insertText("body");
+  EXPECT_EQ(editor.to_html().toStdString(), "<h1><strong>Title</strong></h1>\n<p>body</p>");
+  text->setPlainText("Title");
+  cursor = text->textCursor();
+  cursor.movePosition(QTextCursor::End);
+  text->setTextCursor(cursor);
 
   // Bold, italic, underline and strikethrough on a selection; their buttons follow the cursor.
   cursor.select(QTextCursor::Document);
