@@ -37,6 +37,7 @@ class SigninFlow(Flow):
         for keycode, keysym in EXTRA_KEYSYMS.items():
             subprocess.run(["xmodmap", "-e", f"keycode {keycode} = {keysym}"], env=self.desktop.env, check=True)
         self.browser_log = os.path.join(self.scratch, "browser.jsonl")
+        self.tokens = set()
         self.start_keyring()
         self.start_site()
         self.install_browser()
@@ -86,11 +87,15 @@ class SigninFlow(Flow):
     def start_site(self):
         self.site_data = os.path.join(self.scratch, "site")
         self.site = self.desktop.spawn([os.path.join(self.args.build, "bin", "ldv-site-dev"), "--port", "0",
-                                        "--data", self.site_data], log="site.log")
+                                        "--data", self.site_data, *self.site_options()], log="site.log")
         line = wait_for("the site double", lambda: re.search(r"listening on (\S+)",
                                                               read(os.path.join(self.scratch, "site.log")) or ""))
         self.site_url = line.group(1).rstrip("/")
         self.log(f"site double at {self.site_url}")
+
+    def site_options(self):
+        """Extra options of the site double (flows that upload packages have them checked)."""
+        return []
 
     def stop_site(self):
         self.site.terminate()

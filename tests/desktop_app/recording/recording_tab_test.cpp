@@ -481,7 +481,10 @@ TEST_F(RecordingTabTest, ToggleKeyStartsAndStopsOnlyWhileVisible) {
   EXPECT_FALSE(tab->record_worker()->stop_requested());
   release(XK_X);
   press(XK_X);  // the second press stops it
-  EXPECT_EQ(status(), "Stopping after the current frame...");
+  // A worker that had no frame to finish may already have saved by the time the status is read.
+  const QString after_stop = status();
+  EXPECT_TRUE(after_stop == "Stopping after the current frame..." || after_stop.startsWith("Saved 0 frames to "))
+      << after_stop.toStdString();
   ASSERT_TRUE(wait_idle());
   test::drain_events();
   EXPECT_TRUE(status().startsWith("Saved 0 frames to ")) << status().toStdString();
