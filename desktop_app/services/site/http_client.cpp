@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/curl_init.h"
+
 #if defined(_WIN32)
 #include <ws2tcpip.h>
 #else
@@ -38,10 +40,7 @@ constexpr std::size_t STREAMED_ERROR_BODY_LIMIT = 64u << 10;
 constexpr long POLL_INTERVAL_MS = 100;  // the transfer loop looks at the stop flag and the stall clock this often
 constexpr long RECEIVE_BUFFER = 256 * 1024;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
+void global_init() { curl_global_init_once(); }
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -9,15 +9,14 @@
 #include <memory>
 #include <mutex>
 
+#include "common/curl_init.h"
+
 namespace ldv::models::v1 {
 namespace {
 
 constexpr std::size_t ERROR_BODY_LIMIT = 2048;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void global_init() { curl_global_init_once(); }
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
