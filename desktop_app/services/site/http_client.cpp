@@ -18,8 +18,6 @@
 #include <memory>
 #include <mutex>
 
-#include "common/curl_init.h"
-
 #if defined(_WIN32)
 #include <ws2tcpip.h>
 #else
@@ -27,6 +25,7 @@
 #include <netinet/in.h>
 #endif
 
+#include "common/curl_init.h"
 #include "desktop_app/version.h"
 
 namespace ldv::net {
