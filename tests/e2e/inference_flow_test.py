@@ -1,6 +1,6 @@
 """Live play from the installed app, driven as a user would.
 
-The test game's challenge (hold the key of the side the target is on) is recorded for 40 seconds
+The test game's challenge (hold the key of the side the target is on) is recorded for 60 seconds
 with a scripted player through ldv-record and trained with ldv-train (nano tier); the checkpoint is
 kept as a trained model from the Train tab's checkpoint table. In the Inference tab the agent then
 plays: the game's own log scores it, the pause key hands control back and takes it again, another
@@ -28,7 +28,7 @@ from recording_flow_test import GAME_TITLE, keybinds_text, keyboard_key, main, r
 from training_flow_test import TrainingFlow  # noqa: E402
 
 OTHER_TITLE = "E2E Other Window"
-RECORD_SECONDS = 40
+RECORD_SECONDS = 60
 PLAY_SECONDS = 15
 MODEL_NAME = "Challenge Model"
 
@@ -135,6 +135,7 @@ class InferenceFlow(TrainingFlow):
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=900)
         if train.returncode != 0:
             raise Failure(f"ldv-train failed:\n{train.stdout[-3000:]}")
+        self.train_output = train.stdout
         self.log(f"trained in {time.monotonic() - started:.0f} s")
 
     def save_model_in_app(self):
@@ -238,7 +239,7 @@ class InferenceFlow(TrainingFlow):
         time.sleep(0.5)
 
     def play_and_pause(self):
-        # Thresholds calibrated on the tail of a 40 s recording can be extreme (seen: 0.019 for a
+        # Thresholds calibrated on the tail of a short recording can be extreme (seen: 0.019 for a
         # key whose probability is 0.02 when it should be up), which makes the agent hold both
         # keys; the player sets them to the middle first, as the table lets one do.
         for action in ("Right", "Left"):
@@ -252,7 +253,11 @@ class InferenceFlow(TrainingFlow):
         self.log(f"the agent held the correct key in {correct} of {frames} game frames ({100 * share:.1f} %)")
         self.shot("inference-playing")
         if share <= 0.5:
-            raise Failure(f"the agent was right in only {100 * share:.1f} % of the frames")
+            # What the model learned from, for the next reader of a failed run.
+            summary = [line for line in self.train_output.splitlines()
+                       if re.search(r"val_loss|train done|class weight|\[loss-weights\]", line)]
+            raise Failure(f"the agent was right in only {100 * share:.1f} % of the frames\n"
+                          + "\n".join(summary[-20:]))
 
         # The pause key: everything the agent held is released at once, and it takes over again.
         self.activate(GAME_TITLE)
