@@ -7,11 +7,10 @@ the double holds a package whose signature verifies and whose SHA-256 matches, t
 and the game; project.json records where it was published and the button turns to "Update".
 Version 1.1.0 is uploaded, and refused word for word when uploaded again. Public Projects lists
 the project; its import link downloads it into an inference-only copy, after which the link reads
-"Open in App" and opens that copy without a download. With the site stopped the page says so.
+"Open in App" and opens that copy without a download. The site's log shows the desktop header and
+the token on its pages and neither on the preview images' host. With the site stopped the page says so.
 
   dbus-run-session -- python3 publish_flow_test.py --build BUILD_DIR [--shots DIR] [--theme light]
-
-Not yet one of CTest's entries: it joins them once it has run often enough here to be trusted.
 """
 import glob
 import hashlib
@@ -189,6 +188,8 @@ class PublishFlow(SigninFlow):
         self.log("1.1.0 uploaded, then refused as a duplicate")
 
     def import_from_catalog(self):
+        # The page loaded once at start-up, signed out; what it asks for from here on is signed in.
+        self.catalog_from = len(self.site_log())
         self.app.press("\u2190 Manage Projects")
         self.app.press("Public Projects")
         link = wait_for("an Import link", lambda: next(
@@ -211,6 +212,51 @@ class PublishFlow(SigninFlow):
             raise Failure("the site did not record the import")
         self.log(f"imported: an inference-only copy with imported_from {origin}; the site recorded it")
 
+    def catalog_headers(self):
+        """The desktop marker and the token go to the site's pages only, never to the image host."""
+        log = self.site_log()[self.catalog_from:]
+        pages = [r for r in log if r["listener"] == "site" and r["path"] == "/projects/"]
+        images = [r for r in log if r["listener"] == "preview"]
+        if not pages or not images:
+            raise Failure(f"catalog requests: {len(pages)} pages, {len(images)} images")
+        for page in pages:
+            headers = page["headers"]
+            bearer = headers.get("authorization", "")
+            if headers.get("x-ldv-desktop") != "1" or not bearer.startswith("Bearer ") or bearer[7:] not in self.tokens:
+                raise Failure(f"a catalog page request without the desktop header or the token: {sorted(headers)}")
+        for image in images:
+            leaked = {"x-ldv-desktop", "authorization", "cookie"} & set(image["headers"])
+            if leaked:
+                raise Failure(f"an image request carried {sorted(leaked)}")
+        self.log(f"{len(pages)} page requests with the desktop header and token, {len(images)} image requests without")
+
+    def open_imported_again(self):
+        """After a reload the imported version's link reads "Open in App" and opens the copy."""
+        downloads = lambda: sum(1 for r in self.site_log() if r["path"].endswith("/download/"))  # noqa: E731
+        before = downloads()
+        self.app.press("\u2190 Manage Projects")
+        self.app.press("Public Projects")
+        self.app.press("Refresh", self.app.main())
+        link = wait_for("an Open in App link", lambda: next(
+            (l for l in find_all(self.app.main(), "Open in App", "link")), None), timeout=30)
+        self.shot("catalog-open-in-app")
+        self.desktop.click_at(*center_of(link))
+        find(self.app.main(), "Inference", None, timeout=30)
+        time.sleep(1.0)
+        if downloads() != before:
+            raise Failure("Open in App downloaded the package again")
+        self.log("after a reload the link read 'Open in App' and opened the local copy without a download")
+
+    def site_stopped(self):
+        self.app.press("\u2190 Manage Projects")
+        self.app.press("Public Projects")
+        self.stop_site()
+        self.app.press("Refresh", self.app.main())
+        wait_for("Could not load page", lambda: find_all(self.app.main(), "Could not load page", "label") or None,
+                 timeout=30)
+        self.shot("catalog-offline")
+        self.log("with the site stopped the toolbar says 'Could not load page'")
+
     def run(self):
         self.install()
         self.start()
@@ -220,6 +266,9 @@ class PublishFlow(SigninFlow):
             self.check_site_copy()
             self.upload_versions()
             self.import_from_catalog()
+            self.catalog_headers()
+            self.open_imported_again()
+            self.site_stopped()
         except Exception:
             self.report_failure()
             raise
