@@ -76,6 +76,16 @@ QHBoxLayout* button_row(QPushButton* cancel, QPushButton* confirm) {
 
 }  // namespace
 
+// An error message goes as soon as what it asked for is given: a stale "Preview image is
+// required." under a chosen image reads as if the choice had not worked.
+void hide_error_once_fixed(QLabel* status, const QString& current_error) {
+  if (status->isHidden() || status->objectName() != QLatin1String("PublishErrorLabel")) return;
+  if (current_error == status->text()) return;
+  status->hide();
+  status->clear();
+  status->setAccessibleDescription(QString());
+}
+
 void show_dialog_error(QLabel* status, const QString& message) {
   status->setObjectName("PublishErrorLabel");
   status->setText(message);
@@ -194,6 +204,9 @@ PublishDialog::PublishDialog(const projects::Project& project, const nlohmann::j
   layout->addLayout(button_row(cancel_, publish_));
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(publish_, &QPushButton::clicked, this, &PublishDialog::try_accept);
+  for (QLineEdit* edit : {title_edit_, version_edit_}) {
+    connect(edit, &QLineEdit::textChanged, this, [this] { hide_error_once_fixed(status_, validation_error()); });
+  }
 }
 
 QString PublishDialog::title_text() const { return title_edit_->text().trimmed(); }
@@ -228,14 +241,19 @@ void PublishDialog::choose_preview() {
 void PublishDialog::set_preview_path(const QString& path) {
   preview_path_ = path;
   preview_label_->setText(path.isEmpty() ? QString(NO_IMAGE) : QFileInfo(path).fileName());
+  hide_error_once_fixed(status_, validation_error());
+}
+
+QString PublishDialog::validation_error() const {
+  if (title_text().isEmpty()) return QStringLiteral("Title is required.");
+  if (version_text().isEmpty()) return QStringLiteral("Version is required.");
+  if (preview_path_.isEmpty() || !QFileInfo(preview_path_).isFile()) return QStringLiteral("Preview image is required.");
+  return {};
 }
 
 void PublishDialog::try_accept() {
-  if (title_text().isEmpty()) return show_dialog_error(status_, "Title is required.");
-  if (version_text().isEmpty()) return show_dialog_error(status_, "Version is required.");
-  if (preview_path_.isEmpty() || !QFileInfo(preview_path_).isFile()) {
-    return show_dialog_error(status_, "Preview image is required.");
-  }
+  const QString error = validation_error();
+  if (!error.isEmpty()) return show_dialog_error(status_, error);
   accept();
 }
 
@@ -272,12 +290,18 @@ UpdateVersionDialog::UpdateVersionDialog(const projects::Project& project, QWidg
   layout->addLayout(button_row(cancel_, upload_));
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(upload_, &QPushButton::clicked, this, &UpdateVersionDialog::try_accept);
+  connect(version_edit_, &QLineEdit::textChanged, this, [this] { hide_error_once_fixed(status_, validation_error()); });
 }
 
 QString UpdateVersionDialog::version_text() const { return version_edit_->text().trimmed(); }
 
+QString UpdateVersionDialog::validation_error() const {
+  return version_text().isEmpty() ? QStringLiteral("Version is required.") : QString();
+}
+
 void UpdateVersionDialog::try_accept() {
-  if (version_text().isEmpty()) return show_dialog_error(status_, "Version is required.");
+  const QString error = validation_error();
+  if (!error.isEmpty()) return show_dialog_error(status_, error);
   accept();
 }
 

@@ -46,6 +46,8 @@ class PublishDialog : public QDialog {
   void set_preview_path(const QString& path);
   // "Publish": validates, then accepts or shows the first problem.
   void try_accept();
+  // The first check "Publish" would fail on, or "" when it would accept.
+  QString validation_error() const;
 
   QLineEdit* title_edit() const { return title_edit_; }
   QLineEdit* version_edit() const { return version_edit_; }
@@ -79,6 +81,7 @@ class UpdateVersionDialog : public QDialog {
 
   QString version_text() const;
   void try_accept();
+  QString validation_error() const;
 
   QLineEdit* version_edit() const { return version_edit_; }
   QLabel* subtitle_label() const { return subtitle_; }

@@ -138,6 +138,43 @@ TEST(PublishDialogTest, ValidationInOrderThenAccept) {
   EXPECT_EQ(dialog.description_html(), "");
 }
 
+TEST(PublishDialogTest, AnErrorGoesOnceItsFieldIsGivenAndOnlyThen) {
+  QTemporaryDir dir;
+  const QString image = dir.filePath("shot.png");
+  QFile file(image);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("png");
+  file.close();
+
+  PublishDialog dialog(project_named("Kart"), nlohmann::json::object());
+  dialog.set_image_chooser([&](QWidget*) { return image; });
+  dialog.title_edit()->clear();
+  dialog.version_edit()->clear();
+  struct Step {
+    std::function<void()> change;
+    bool shown;  // the error line after the change
+  } steps[] = {
+      {[&] { dialog.publish_button()->click(); }, true},          // "Title is required."
+      {[&] { dialog.version_edit()->setText("1.0"); }, true},      // another field: stays
+      {[&] { dialog.title_edit()->setText("  "); }, true},         // blanks are no title
+      {[&] { dialog.title_edit()->setText("Kart"); }, false},      // given: goes
+      {[&] { dialog.publish_button()->click(); }, true},           // "Preview image is required."
+      {[&] { dialog.title_edit()->setText("Kart AI"); }, true},
+      {[&] { dialog.choose_button()->click(); }, false},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].change();
+    EXPECT_EQ(dialog.status_label()->isVisibleTo(&dialog), steps[i].shown) << "step " << i;
+  }
+  EXPECT_EQ(dialog.result(), QDialog::Rejected);
+
+  UpdateVersionDialog update(project_named("Kart"));
+  update.upload_button()->click();
+  EXPECT_TRUE(update.status_label()->isVisibleTo(&update));
+  update.version_edit()->setText("1.1.0");
+  EXPECT_FALSE(update.status_label()->isVisibleTo(&update));
+}
+
 TEST(UpdateVersionDialogTest, SubtitleAndValidation) {
   UpdateVersionDialog none(project_named("Kart"));
   EXPECT_EQ(none.windowTitle(), QStringLiteral("Upload new version \u2014 Kart"));
