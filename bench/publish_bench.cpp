@@ -1,7 +1,8 @@
 // Publishing: upload throughput of a project with one 200 MiB saved model against the site double
 // in this process (plain HTTP on 127.0.0.1, the double checking the package as the site does).
 // Each run times the whole publish (package export with signing, SHA-256, upload, record write)
-// and, from the log's time stamps, the upload on its own.
+// and, from the log's time stamps, the upload on its own; then the import side as the catalog
+// page does it: download, SHA-256 against the site's record, import with the signature check.
 //
 //   ldv_publish_bench [--mb N] [--runs N] [--dir DIR]
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 
 #include "common/paths.h"
 #include "desktop_app/services/publishing.h"
+#include "desktop_app/services/site/site_api.h"
 #include "project_system/packages.h"
 #include "project_system/projects.h"
 #include "tests/support/site_double/site_double.h"
@@ -120,8 +122,8 @@ int main(int argc, char** argv) {
   const auto identity = ldv::projects::SigningIdentity::generate();
   std::printf("CPU: %s\n", cpu_description().c_str());
   std::printf("model: %llu MiB incompressible, %d runs\n", static_cast<unsigned long long>(mb), runs);
-  std::printf("%-4s %10s %10s %12s %12s %12s\n", "run", "total_s", "upload_s", "package_MiB", "upload_MiB/s",
-              "process_cpu_s");
+  std::printf("%-4s %10s %10s %12s %12s %12s %12s %10s %10s\n", "run", "total_s", "upload_s", "package_MiB",
+              "upload_MiB/s", "process_cpu_s", "download_s", "sha256_s", "import_s");
 
   for (int run = 1; run <= runs; ++run) {
     std::optional<Clock::time_point> upload_start;
@@ -149,10 +151,34 @@ int main(int argc, char** argv) {
     };
     const double total = std::chrono::duration<double>(end - start).count();
     const double upload = upload_start ? std::chrono::duration<double>(end - *upload_start).count() : 0.0;
-    std::printf("%-4d %10.2f %10.2f %12.1f %12.1f %12.2f\n", run, total, upload, package_bytes / MiB,
-                upload > 0 ? package_bytes / MiB / upload : 0.0, cpu(after) - cpu(before));
+
+    // The import side.
+    const std::string slug = published.metadata.published_to->at("slug").get<std::string>();
+    const ldv::services::SiteApi api(config);
+    const ldv::Json detail = api.fetch_project_detail(slug);
+    const ldv::Json& version = detail.at("versions").at(0);
+    const std::string version_id =
+        version.at("id").is_string() ? version.at("id").get<std::string>() : std::to_string(version.at("id").get<long long>());
+    const fs::path package = dir / "download" / (slug + ".ldvp");
+    const auto download_start = Clock::now();
+    api.download_package(slug, version_id, package, &tokens);
+    const auto hash_start = Clock::now();
+    const std::string sha = ldv::services::package_sha256(package);
+    const auto import_start = Clock::now();
+    const ldv::projects::Project imported = ldv::projects::import_project(dir / "imported", package, false);
+    const auto import_end = Clock::now();
+    if (sha != version.value("sha256", std::string())) std::printf("run %d: SHA-256 differs from the site's\n", run);
+    const auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+
+    std::printf("%-4d %10.2f %10.2f %12.1f %12.1f %12.2f %12.2f %10.2f %10.2f\n", run, total, upload,
+                package_bytes / MiB, upload > 0 ? package_bytes / MiB / upload : 0.0, cpu(after) - cpu(before),
+                seconds(download_start, hash_start), seconds(hash_start, import_start),
+                seconds(import_start, import_end));
+    std::error_code ignored;
+    fs::remove_all(dir / "download", ignored);
+    fs::remove_all(imported.root, ignored);
     // The next run publishes the same bytes as a new project: the double refuses repeated packages.
-    site.delete_project(published.metadata.published_to->at("slug").get<std::string>());
+    site.delete_project(slug);
     ldv::projects::set_published_to(published, std::nullopt);
   }
   site.stop();
