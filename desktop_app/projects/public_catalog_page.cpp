@@ -254,6 +254,7 @@ void PublicWebCatalogPage::open_progress_dialog() {
   close_progress_dialog();
   progress_ = new QProgressDialog(QStringLiteral("Downloading package..."), QStringLiteral("Cancel"), 0, 0, this);
   progress_->setWindowTitle(QStringLiteral("Importing project"));
+  progress_->setMinimumWidth(380);  // room for the title and the MB figures
   progress_->setWindowModality(Qt::WindowModal);
   progress_->setMinimumDuration(0);
   progress_->setAutoClose(false);

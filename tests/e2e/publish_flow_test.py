@@ -55,6 +55,12 @@ class PublishFlow(SigninFlow):
         self.app_env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--force-renderer-accessibility"
         super().launch()
 
+    def site_control(self, path, body):
+        request = urllib.request.Request(self.site_url + path, data=json.dumps(body).encode(), method="POST",
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return json.loads(reply.read())
+
     def site_json(self, path):
         with urllib.request.urlopen(self.site_url + path, timeout=10) as reply:
             return json.loads(reply.read())
@@ -196,10 +202,17 @@ class PublishFlow(SigninFlow):
             (l for l in find_all(self.app.main(), "Import", "link")), None), timeout=30)
         self.shot("catalog")
         before = len(glob.glob(os.path.join(self.home, ".local", "share", "Ludovane", "projects", "*")))
+        # The download pauses a moment after its first bytes, long enough to see the progress dialog.
+        downloads = f"/api/projects/{self.slug}/versions/"
+        self.site_control("/_test/stream", {"path_prefix": downloads, "stall_after": 4096, "stall_ms": 2500})
         self.desktop.click_at(*center_of(link))
+        self.app.window("Importing project")
+        time.sleep(0.5)
+        self.shot("import-progress")
         wait_for("the imported project", lambda: len(glob.glob(
             os.path.join(self.home, ".local", "share", "Ludovane", "projects", "*"))) == before + 1, timeout=60)
         self.answer_ok("Import complete", "'E2E Project' was imported")
+        self.site_control("/_test/stream", {"path_prefix": downloads, "stall_after": None})
         find(self.app.main(), "Inference", None, timeout=30)
         projects = glob.glob(os.path.join(self.home, ".local", "share", "Ludovane", "projects", "*", "project.json"))
         imported = [json.loads(read(p)) for p in projects if json.loads(read(p)).get("project_type") == "inference"]

@@ -182,6 +182,7 @@ void AppShell::run_publish_worker(const QString& progress_text,
                                   std::function<void(const QString& error, int http_status)> on_failure) {
   auto* progress = new QProgressDialog(progress_text, QString(), 0, 0, this);
   progress->setWindowTitle("Please wait");
+  progress->setMinimumWidth(380);  // room for the title and the MB figures
   progress->setCancelButton(nullptr);
   progress->setWindowModality(Qt::WindowModal);
   progress->setMinimumDuration(0);
