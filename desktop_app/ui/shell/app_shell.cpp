@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QStackedWidget>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
@@ -10,6 +11,8 @@
 #include "desktop_app/projects/project_workspace.h"
 #include "desktop_app/projects/public_catalog_page.h"
 #include "desktop_app/services/auth_manager.h"
+#include "desktop_app/services/updater/update_check.h"
+#include "desktop_app/ui/dialogs/update_dialog.h"
 #include "desktop_app/ui/dialogs/settings_dialog.h"
 #include "desktop_app/ui/kit/loading_page.h"
 #include "desktop_app/ui/shell/app_header.h"
@@ -21,6 +24,7 @@ namespace ldv::ui {
 namespace {
 
 constexpr bool PUBLIC_CATALOG_AVAILABLE = true;
+constexpr int UPDATE_CHECK_DELAY_MS = 1500;
 
 constexpr const char* BUSY_TITLE = "Project Is Busy";
 constexpr const char* BUSY_GALLERY = "Stop {active} before returning to the project list.";
@@ -40,11 +44,18 @@ AppShell::AppShell(std::filesystem::path projects_root, QWidget* parent, service
   if (!auth_) auth_ = new services::AuthManager(services::load_ldv_config(), this);
   publishing_ = std::make_unique<Publishing>();
   site_base_url_ = QString::fromStdString(auth_->config().site_base_url);
+  update_environment_ = updater::default_environment();
   build_ui();
   show_gallery();
+  QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this, [this] { start_update_check(); });
 }
 
 AppShell::~AppShell() {
+  if (update_check_thread_) {
+    update_check_stop_ = true;
+    update_check_thread_->quit();
+    update_check_thread_->wait();
+  }
   stop_publishing_threads();
   if (catalog_page_) catalog_page_->stop_import();
 }
@@ -234,8 +245,32 @@ void AppShell::open_update_dialog(bool blocking) {
   show_update_dialog(version, patch_notes, blocking);
 }
 
-void AppShell::show_update_dialog(const QString&, const QString&, bool) {
-  // The update dialog is not part of this build; the check never reports here yet.
+bool AppShell::start_update_check() {
+  // Development builds and builds without the trust anchor never contact the repository.
+  if (update_check_thread_ || !updater::updates_supported(update_environment_)) return false;
+  update_check_thread_ = new QThread(this);
+  auto* worker = new updater::UpdateCheckWorker(auth_->config(), update_environment_, &update_check_stop_);
+  worker->moveToThread(update_check_thread_);
+  connect(update_check_thread_, &QThread::started, worker, &updater::UpdateCheckWorker::run);
+  connect(worker, &updater::UpdateCheckWorker::finished, this, &AppShell::handle_update_check_result,
+          Qt::QueuedConnection);
+  connect(worker, &updater::UpdateCheckWorker::finished, update_check_thread_, &QThread::quit);
+  connect(update_check_thread_, &QThread::finished, worker, &QObject::deleteLater);
+  update_check_thread_->start();
+  return true;
 }
+
+void AppShell::show_update_dialog(const QString& version, const QString& patch_notes_url, bool blocking) {
+  UpdateDialog dialog(version, patch_notes_url, blocking, this);
+  const services::LdvConfig config = auth_->config();
+  const updater::UpdaterEnvironment environment = update_environment_;
+  dialog.set_installer([config, environment](const updater::UpdateProgress& progress, const std::atomic<bool>& stop) {
+    updater::download_and_apply(progress, config, &stop, environment);
+  });
+  dialog.set_busy_check([this] { return active_operation(); });
+  exec_app_update_dialog(dialog);
+}
+
+void AppShell::exec_app_update_dialog(UpdateDialog& dialog) { dialog.exec(); }
 
 }  // namespace ldv::ui

@@ -5,6 +5,7 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <QWidget>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,10 +16,12 @@
 #include "desktop_app/projects/public_catalog_page.h"
 #include "desktop_app/projects/workspace_tab.h"
 #include "desktop_app/services/publishing.h"
+#include "desktop_app/services/updater/updater.h"
 #include "project_system/projects.h"
 
 class QProgressDialog;
 class QStackedWidget;
+class QThread;
 
 namespace ldv::services {
 class AuthManager;
@@ -30,6 +33,7 @@ class AppHeader;
 class LoadingPage;
 class PublishDialog;
 class UpdateVersionDialog;
+class UpdateDialog;
 class ProjectGalleryPage;
 class ProjectWorkspace;
 class Sidebar;
@@ -56,6 +60,11 @@ class AppShell : public QWidget {
   // ignored.
   void handle_update_check_result(const QVariant& result);
   std::optional<QVariantMap> available_update() const { return available_update_; }
+  // The installation the update check and the update dialog work on (tests: a temporary one).
+  void set_update_environment(updater::UpdaterEnvironment environment) { update_environment_ = std::move(environment); }
+  // Starts the silent update check on its thread (the shell does so 1500 ms after it is built);
+  // false, without any request, when this build does not support updates or a check ran.
+  bool start_update_check();
 
   // Screens for workspaces opened from now on.
   void set_workspace_tab_factory(WorkspaceTabFactory factory) { tab_factory_ = std::move(factory); }
@@ -95,6 +104,8 @@ class AppShell : public QWidget {
   // Runs the publishing dialogs; true when accepted. Tests fill them in here.
   virtual bool exec_publish_dialog(PublishDialog& dialog);
   virtual bool exec_update_dialog(UpdateVersionDialog& dialog);
+  // Runs the application update dialog (modal). Tests answer it here.
+  virtual void exec_app_update_dialog(UpdateDialog& dialog);
 
  private:
   void build_ui();
@@ -137,6 +148,9 @@ class AppShell : public QWidget {
   WorkspaceTabFactory tab_factory_ = create_default_workspace_tabs;
   QString site_base_url_;
   std::optional<QVariantMap> available_update_;
+  updater::UpdaterEnvironment update_environment_;
+  QThread* update_check_thread_ = nullptr;
+  std::atomic<bool> update_check_stop_{false};
   // Bumped by every page switch so that a deferred workspace construction that lost its turn
   // does not take over the window.
   quint64 open_ticket_ = 0;
