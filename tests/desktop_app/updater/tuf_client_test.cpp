@@ -342,6 +342,14 @@ std::vector<AttackCase> attack_cases() {
          w.repo->publish();
        },
        Refusal::TooLarge, {"root", "snapshot", "targets"}},
+      {"snapshot signed as longer than the bound", nullptr,
+       [](World& w, const auto&) {
+         w.limits.snapshot_max_bytes = 2048;
+         advance_all(*w.repo, 3);
+         w.repo->snapshot.tweak = padded(4096);
+         w.repo->publish();
+       },
+       Refusal::TooLarge, {"root", "snapshot", "targets"}},
       {"timestamp signed by an untrusted key", nullptr,
        [](World& w, const auto&) {
          advance_all(*w.repo, 3);

@@ -230,6 +230,11 @@ void TufClient::update_snapshot(TimePoint now) {
     }
   }
   const std::string name = root_.consistent_snapshot ? version_text(meta.version) + ".snapshot.json" : "snapshot.json";
+  // A signed length still has to fit the bound: a timestamp or snapshot key alone must not be
+  // able to make the client take in endless data.
+  if (meta.length && *meta.length > options_.limits.snapshot_max_bytes)
+    throw TooLargeError("snapshot.json is signed as " + std::to_string(*meta.length) + " bytes, more than the " +
+                        std::to_string(options_.limits.snapshot_max_bytes) + " allowed");
   std::string bytes;
   try {
     bytes = fetch_metadata(name, meta.length.value_or(options_.limits.snapshot_max_bytes), false, nullptr);
@@ -274,6 +279,11 @@ void TufClient::update_targets(TimePoint now) {
     }
   }
   const std::string name = root_.consistent_snapshot ? version_text(meta.version) + ".targets.json" : "targets.json";
+  // A signed length still has to fit the bound: a timestamp or snapshot key alone must not be
+  // able to make the client take in endless data.
+  if (meta.length && *meta.length > options_.limits.targets_max_bytes)
+    throw TooLargeError("targets.json is signed as " + std::to_string(*meta.length) + " bytes, more than the " +
+                        std::to_string(options_.limits.targets_max_bytes) + " allowed");
   std::string bytes;
   try {
     bytes = fetch_metadata(name, meta.length.value_or(options_.limits.targets_max_bytes), false, nullptr);
