@@ -4,6 +4,8 @@
 // target download's resume, stall, stop and length/hash rules.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 

@@ -5,6 +5,8 @@
 // distinct keys, tuf-js counts key ids.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include <atomic>
+#include <unistd.h>
 
 #include "common/fs.h"
 #include "desktop_app/services/updater/tuf/canonical_json.h"
