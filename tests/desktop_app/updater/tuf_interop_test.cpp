@@ -54,7 +54,7 @@ struct Outcome {
 Outcome run_ours(const fs::path& work, const fs::path& anchor, const std::string& base) {
   Outcome o;
   fs::create_directories(work / "metadata");
-  fs::copy_file(anchor, work / "metadata" / "root.json");
+  if (!fs::exists(work / "metadata" / "root.json")) fs::copy_file(anchor, work / "metadata" / "root.json");
   TufClientOptions options;
   options.metadata_dir = work / "metadata";
   options.metadata_base_url = base + "/app-updates/metadata/";
@@ -98,35 +98,45 @@ TEST(TufInterop, ThisClientAndTufJsAgreeOnRepositoriesTheNodePackagesWrite) {
   for (const json& entry : index) {
     const std::string name = entry["name"];
     SCOPED_TRACE(name + ": " + entry.value("note", std::string()));
-    const fs::path repo = work / "repos" / name;
-    site_double::SiteOptions site_options;
-    site_options.data_dir = work / ("site-" + name);
-    site_double::SiteDouble site(site_options);
-    site.start();
-    for (const char* kind : {"metadata", "targets"})
-      for (const auto& file : fs::directory_iterator(repo / kind))
-        site.put_update_file(std::string(kind) + "/" + file.path().filename().string(), file.path());
-
-    const Outcome ours = run_ours(work / ("ours-" + name), repo / "root.json", site.base_url());
-
+    std::vector<std::string> phases = entry.value("phases", std::vector<std::string>{""});
+    Outcome ours;
+    json theirs;
+    std::string target_arg;
     const fs::path theirs_dir = work / ("tufjs-" + name);
     fs::create_directories(theirs_dir / "metadata");
     fs::create_directories(theirs_dir / "targets");
-    fs::copy_file(repo / "root.json", theirs_dir / "metadata" / "root.json");
-    std::string target_arg;
-    for (const auto& t : ours.targets)
-      if (t.rfind("chosen:", 0) == 0) target_arg = t.substr(7);
-    if (target_arg.empty()) target_arg = "Ludovane-linux-1.2.0.zip";  // what the writer offers
-    ASSERT_EQ(run(node + shell_quote((scripts / "check_client.js").string()) + " " +
-                      shell_quote(site.base_url() + "/app-updates/metadata/") + " " +
-                      shell_quote(site.base_url() + "/app-updates/targets/") + " " +
-                      shell_quote((theirs_dir / "metadata").string()) + " " + shell_quote((theirs_dir / "targets").string()) +
-                      " " + shell_quote(target_arg),
-                  output),
-              0)
-        << output;
-    const json theirs = json::parse(output.substr(output.find('{')));
-    site.stop();
+    fs::copy_file(work / "repos" / name / "root.json", theirs_dir / "metadata" / "root.json");
+    for (std::size_t phase = 0; phase < phases.size(); ++phase) {
+      // Each phase on a server of its own; both clients keep their metadata between phases.
+      const fs::path repo = work / "repos" / name / phases[phase];
+      site_double::SiteOptions site_options;
+      site_options.data_dir = work / ("site-" + name + "-" + std::to_string(phase));
+      site_double::SiteDouble site(site_options);
+      site.start();
+      for (const char* kind : {"metadata", "targets"})
+        for (const auto& file : fs::directory_iterator(repo / kind))
+          site.put_update_file(std::string(kind) + "/" + file.path().filename().string(), file.path());
+
+      ours = run_ours(work / ("ours-" + name), work / "repos" / name / "root.json", site.base_url());
+      target_arg.clear();
+      for (const auto& t : ours.targets)
+        if (t.rfind("chosen:", 0) == 0) target_arg = t.substr(7);
+      if (target_arg.empty()) target_arg = "Ludovane-linux-1.2.0.zip";  // what the writer offers
+      ASSERT_EQ(run(node + shell_quote((scripts / "check_client.js").string()) + " " +
+                        shell_quote(site.base_url() + "/app-updates/metadata/") + " " +
+                        shell_quote(site.base_url() + "/app-updates/targets/") + " " +
+                        shell_quote((theirs_dir / "metadata").string()) + " " +
+                        shell_quote((theirs_dir / "targets").string()) + " " + shell_quote(target_arg),
+                    output),
+                0)
+          << output;
+      theirs = json::parse(output.substr(output.find('{')));
+      site.stop();
+      if (phase + 1 < phases.size()) {
+        ASSERT_TRUE(ours.downloaded) << "phase " << phases[phase] << ": " << ours.error;
+        ASSERT_TRUE(theirs["downloaded"].get<bool>()) << "phase " << phases[phase] << ": " << theirs["error"];
+      }
+    }
 
     const bool ours_ok = ours.refreshed && ours.downloaded;
     const bool theirs_ok = theirs["refreshed"].get<bool>() && theirs["downloaded"].get<bool>();

@@ -128,7 +128,13 @@ class RepoWriter {
   }
 
   write(expect, note, extra = {}) {
-    const dir = path.join(out, this.name);
+    this.writeFiles('');
+    return this.finish(expect, note, extra);
+  }
+
+  // The files as served at one moment; `sub` names the phase ('' for a repository of one phase).
+  writeFiles(sub) {
+    const dir = path.join(out, this.name, sub);
     fs.mkdirSync(path.join(dir, 'metadata'), { recursive: true });
     fs.mkdirSync(path.join(dir, 'targets'), { recursive: true });
     for (const [name, t] of Object.entries(this.metadata)) fs.writeFileSync(path.join(dir, 'metadata', name), t);
@@ -141,7 +147,10 @@ class RepoWriter {
         fs.writeFileSync(path.join(dir, 'targets', name), bytes);
       }
     }
-    fs.writeFileSync(path.join(dir, 'root.json'), this.anchor);
+  }
+
+  finish(expect, note, extra = {}) {
+    fs.writeFileSync(path.join(out, this.name, 'root.json'), this.anchor);
     return { name: this.name, expect, note, ...extra };
   }
 }
@@ -324,6 +333,48 @@ fs.mkdirSync(out, { recursive: true });
   w.addRoot(1);
   w.publish();
   index.push(w.write('refuse', 'threshold 2 met by one key under two ids', { stricter: true }));
+}
+
+// Repositories in two phases: a client refreshes against p1, then against p2 with the metadata
+// it kept; the expectation is about p2.
+{
+  const w = new RepoWriter('timestamp_rollback');
+  w.files = releases();
+  w.addRoot(1);
+  w.publish({ version: 1 });
+  const v1 = { ...w.metadata };
+  w.publish({ version: 2 });
+  w.writeFiles('p1');
+  w.metadata = v1;
+  w.writeFiles('p2');
+  index.push(w.finish('refuse', 'timestamp, snapshot and targets served at 1 after 2', { phases: ['p1', 'p2'] }));
+}
+
+{
+  const w = new RepoWriter('targets_rollback_in_snapshot');
+  w.files = releases();
+  w.addRoot(1);
+  w.publish({ version: 2 });
+  w.writeFiles('p1');
+  w.publish({ version: 3, bend: { snapshot: (md) => {
+    md.signed.meta['targets.json'] = new MetaFile({ version: 1 });
+  } } });
+  w.writeFiles('p2');
+  index.push(w.finish('refuse', 'snapshot 3 names targets 1 after targets 2', { phases: ['p1', 'p2'] }));
+}
+
+{
+  // A timestamp pushed to 1000 (a leaked key), then the key replaced and the count restarted.
+  const w = new RepoWriter('fast_forward_recovery');
+  w.files = releases();
+  w.addRoot(1);
+  w.publish({ version: 1, bend: { timestamp: (md) => { md.signed.version = 1000; } } });
+  w.writeFiles('p1');
+  w.keys.timestamp = [newKey('ed25519')];
+  w.addRoot(2);
+  w.publish({ version: 2 });
+  w.writeFiles('p2');
+  index.push(w.finish('accept', 'timestamp 1000, then a new timestamp key and timestamp 2', { phases: ['p1', 'p2'] }));
 }
 
 fs.writeFileSync(path.join(out, 'index.json'), JSON.stringify(index, null, 2));
