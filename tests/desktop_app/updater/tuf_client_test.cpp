@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "common/fs.h"
 #include "desktop_app/services/site/http_client.h"
@@ -44,6 +45,7 @@ struct World {
   std::unique_ptr<TestRepo> repo;
   TimePoint now = at("2030-01-01T00:00:00Z");
   TufLimits limits;
+  const std::atomic<bool>* stop = nullptr;
 
   explicit World(const std::string& key_kind = "ed25519") {
     static std::atomic<int> counter{0};
@@ -74,6 +76,7 @@ struct World {
     o.targets_base_url = site->base_url() + "/app-updates/targets/";
     o.clock = [this] { return now; };
     o.limits = limits;
+    o.stop = stop;
     return TufClient(o);
   }
 
@@ -589,6 +592,25 @@ TEST(TufRootRotation, StopsAfterTheRotationBound) {
   client = w.client();
   client.refresh();
   EXPECT_EQ(client.trusted_version("root"), 9u);
+}
+
+TEST(TufRefresh, StopFlagEndsARefreshStalledOnTheServer) {
+  World w;
+  w.limits.stall_timeout_s = 30;  // the stop flag, not the stall time-out, must end it
+  w.trust(w.repo->publish_root());
+  w.repo->publish();
+  w.site->set_stall_after("/app-updates/metadata/timestamp.json", 10, std::chrono::milliseconds(20000));
+  std::atomic<bool> stop{false};
+  w.stop = &stop;
+  TufClient client = w.client();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  // Without the flag the server's pause would end and the refresh succeed.
+  EXPECT_THROW(client.refresh(), net::TransferStopped);
+  stopper.join();
+  EXPECT_FALSE(w.stored().count("timestamp"));
 }
 
 // ---------------------------------------------------------------------------------------------
