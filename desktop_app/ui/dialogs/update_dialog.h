@@ -54,9 +54,10 @@ class UpdateDialog : public QDialog {
  public slots:
   // "Update now".
   void start_update();
+  // Ignored while blocking or installing.
+  void reject() override;
 
  protected:
-  void reject() override;
   void closeEvent(QCloseEvent* event) override;
 
  private:

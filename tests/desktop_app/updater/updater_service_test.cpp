@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <random>
+#include <thread>
 
 #include "common/fs.h"
 #include "desktop_app/services/site/http_client.h"
@@ -276,6 +277,29 @@ TEST(UpdaterService, InstallsTheVerifiedReleaseResumingACutTransfer) {
   EXPECT_FALSE(fs::exists(w.prefix() / "share" / "ludovane" / "dropped_in_new_release.txt"));
   EXPECT_EQ(w.restarted, std::vector<fs::path>{w.prefix() / "bin" / "Ludovane"});
   EXPECT_TRUE(fs::is_empty(env.targets_dir()));
+}
+
+TEST(UpdaterService, TheNewlyInstalledProgramIsStarted) {
+  // The new release's program is a script that leaves a mark: the one started is the installed
+  // new file, with this process's environment.
+  UpdateWorld w;
+  const fs::path mark = w.dir / "started-by-update";
+  std::vector<test::ArchiveEntry> entries = test::new_release_entries();
+  entries[1].data = "#!/bin/sh\necho \"new version $LDV_UPDATER_MARK\" > \"$LDV_UPDATER_MARK.tmp\"\n"
+                    "mv \"$LDV_UPDATER_MARK.tmp\" \"$LDV_UPDATER_MARK\"\n";
+  test::make_zip(w.dir / kRelease, entries);
+  w.repo->files = {{kRelease, read_file_bytes(w.dir / kRelease)}};
+  w.repo->targets.version = w.repo->snapshot.version = w.repo->timestamp.version = 2;
+  w.repo->publish();
+
+  UpdaterEnvironment env = w.env();
+  env.restart = nullptr;  // the real start
+  ::setenv("LDV_UPDATER_MARK", mark.c_str(), 1);
+  download_and_apply({}, w.config(), nullptr, env);
+  ::unsetenv("LDV_UPDATER_MARK");
+  for (int i = 0; i < 1000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(mark));
+  EXPECT_EQ(read_file_bytes(mark), "new version " + mark.string() + "\n");
 }
 
 TEST(UpdaterService, ATamperedArchiveIsRefusedWithThePrefixUntouched) {
