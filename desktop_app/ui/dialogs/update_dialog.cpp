@@ -4,7 +4,9 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QProgressBar>
+#include <QShowEvent>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
@@ -38,7 +40,7 @@ QString download_progress_text(std::uint64_t downloaded, std::uint64_t expected)
 }
 
 UpdateDialog::UpdateDialog(const QString& version, const QString& patch_notes_url, bool blocking, QWidget* parent)
-    : QDialog(parent), blocking_(blocking) {
+    : QDialog(parent), blocking_(blocking), patch_notes_url_(patch_notes_url) {
   setWindowTitle(QStringLiteral("Available update"));
   setModal(true);
   setMinimumWidth(420);
@@ -141,6 +143,16 @@ UpdateDialog::~UpdateDialog() {
 void UpdateDialog::set_status(const QString& text) {
   status_label_->setText(text);
   status_label_->setVisible(true);
+  grow_to_fit();
+}
+
+void UpdateDialog::grow_to_fit() {
+  // The bar and the status line appear after the window has its size: make room for them so the
+  // buttons are not squeezed.
+  if (!isVisible()) return;
+  layout()->activate();
+  const int needed = std::max(sizeHint().height(), minimumSizeHint().height());
+  if (needed > height()) resize(width(), needed);
 }
 
 void UpdateDialog::start_update() {
@@ -220,6 +232,17 @@ void UpdateDialog::finish(bool ok, const QString& message) {
   update_button_->setEnabled(true);
   if (later_button_) later_button_->setEnabled(true);
   if (quit_button_) quit_button_->setVisible(true);
+}
+
+void UpdateDialog::showEvent(QShowEvent* event) {
+  // The style sheets cannot colour links in rich text, and the default link blue does not read
+  // on the dark theme: the link gets the accent shade that suits the theme's text colour.
+  if (patch_notes_label_) {
+    const bool dark = heading_label_->palette().color(QPalette::WindowText).lightness() > 128;
+    patch_notes_label_->setText(QStringLiteral("<a href=\"%1\" style=\"color: %2;\">View patch notes</a>")
+                                    .arg(patch_notes_url_.toHtmlEscaped(), dark ? "#A99EF4" : "#5A4AD6"));
+  }
+  QDialog::showEvent(event);
 }
 
 void UpdateDialog::reject() {

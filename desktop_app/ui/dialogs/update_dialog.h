@@ -11,6 +11,7 @@
 #include "desktop_app/services/updater/updater.h"
 
 class QCloseEvent;
+class QShowEvent;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -59,13 +60,16 @@ class UpdateDialog : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void show_progress(std::uint64_t downloaded, std::uint64_t expected);
   void finish(bool ok, const QString& message);
   void set_status(const QString& text);
+  void grow_to_fit();
 
   bool blocking_ = false;
+  QString patch_notes_url_;
   bool installing_ = false;
   bool leaving_ = false;  // "Quit": the one way out of a blocking dialog
   Installer installer_;

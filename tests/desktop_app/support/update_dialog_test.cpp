@@ -3,14 +3,18 @@
 // success through a hook, and "Update now" refused while the workspace is busy.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_app/services/updater/updater_error.h"
+#include "desktop_app/theme.h"
 #include "desktop_app/ui/dialogs/update_dialog.h"
 
 namespace ldv::ui {
@@ -107,8 +112,8 @@ TEST(UpdateDialog, OptionalModeAsDrawn) {
   EXPECT_EQ(dialog.required_label(), nullptr);
   ASSERT_NE(dialog.patch_notes_label(), nullptr);
   EXPECT_TRUE(dialog.patch_notes_label()->openExternalLinks());
-  EXPECT_EQ(dialog.patch_notes_label()->text(),
-            QString("<a href=\"https://site.example/patch-notes/\">View patch notes</a>"));
+  EXPECT_TRUE(dialog.patch_notes_label()->text().startsWith("<a href=\"https://site.example/patch-notes/\""));
+  EXPECT_TRUE(dialog.patch_notes_label()->text().endsWith(">View patch notes</a>"));
   EXPECT_FALSE(dialog.progress_bar()->isVisible());
   EXPECT_FALSE(dialog.status_label()->isVisible());
   ASSERT_NE(dialog.later_button(), nullptr);
@@ -258,6 +263,50 @@ TEST(UpdateDialog, UpdateNowIsRefusedWhileTheWorkspaceIsBusy) {
 TEST(UpdateDialog, ProgressText) {
   EXPECT_EQ(download_progress_text(0, 1048576), QString("Downloading\u2026 0.0 / 1.0 MB"));
   EXPECT_EQ(download_progress_text(157286400, 209715200), QString("Downloading\u2026 150.0 / 200.0 MB"));
+}
+
+
+// Screenshots for review, only on request: run on an X display with
+//   LDV_UPDATE_SHOTS_DIR=DIR QT_QPA_PLATFORM=xcb DISPLAY=:N ldv_desktop_support_tests --gtest_filter='*UpdateDialogScreenshots*'
+// Optional, required, downloading and failed, in both themes, captured with `import -window root`.
+TEST(UpdateDialogScreenshots, BothThemes) {
+  const QByteArray out = qgetenv("LDV_UPDATE_SHOTS_DIR");
+  if (out.isEmpty() || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "screenshots not requested";
+  QDir().mkpath(QString::fromUtf8(out));
+  const auto shoot = [&](QWidget& widget, const QString& name) {
+    widget.move(20, 20);
+    widget.show();
+    widget.raise();
+    widget.activateWindow();
+    for (int i = 0; i < 20; ++i) {
+      QCoreApplication::processEvents();
+      QThread::msleep(25);
+    }
+    const QString file = QDir(QString::fromUtf8(out)).filePath(name + ".png");
+    const QString command = "import -window root '" + file + "'";
+    EXPECT_EQ(std::system(command.toUtf8().constData()), 0) << command.toStdString();
+  };
+  for (const QString theme : {"dark", "light"}) {
+    theme::apply_style(qApp, theme);
+    {
+      UpdateDialog optional("0.2.0", "https://ludovane.app/patch-notes/", false);
+      shoot(optional, "update_optional_" + theme);
+    }
+    ScriptedInstaller script;
+    UpdateDialog required("0.2.0", "https://ludovane.app/patch-notes/", true);
+    required.set_installer(script.installer());
+    required.set_exit_hook([](int) {});
+    shoot(required, "update_required_" + theme);
+    required.update_button()->click();
+    ASSERT_TRUE(wait_until([&] { return script.calls() == 1; }));
+    script.report(44040192, 104857600);
+    ASSERT_TRUE(wait_until([&] { return required.progress_bar()->maximum() == 100; }));
+    shoot(required, "update_downloading_" + theme);
+    script.fail("Hash of Ludovane-linux-0.2.0.zip does not match the signed hash");
+    ASSERT_TRUE(wait_until([&] { return !required.installing(); }));
+    shoot(required, "update_failed_" + theme);
+    required.hide();
+  }
 }
 
 }  // namespace
