@@ -88,6 +88,7 @@ InputStateMonitor::Listeners InputStateMonitor::build_listeners() {
   };
   if (!built.raw_mouse) mouse.on_move = [this](int x, int y) { on_pointer_position(x, y); };
   built.hook = layer->input_listener(std::move(keys), std::move(mouse));
+  built.hook_layer = std::move(layer);
   return built;
 }
 

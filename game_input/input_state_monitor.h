@@ -134,6 +134,9 @@ class InputStateMonitor {
  private:
   struct Listeners {
     std::unique_ptr<InputMonitor> native;
+    // The layer the hook listener came from lives as long as the listener: a listener may refer
+    // back to its layer when it stops. Declared first, so it goes after the listener.
+    std::shared_ptr<HookLayer> hook_layer;
     std::unique_ptr<HookListener> hook;  // keys and buttons (and pointer motion without raw monitor)
     std::unique_ptr<InputMonitor> raw_mouse;
     std::unique_ptr<InputMonitor> gamepad;

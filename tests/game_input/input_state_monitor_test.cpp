@@ -245,6 +245,25 @@ TEST_F(MonitorTest, HookListenersFeedTheState) {
   EXPECT_EQ(monitor.mouse_delta(), std::make_pair(2, 0));
 }
 
+// A source may hand out a fresh layer each time (the inference screen's tests do): the monitor
+// keeps it until its listener has stopped, since the listener reports back to it.
+TEST_F(MonitorTest, AFreshHookLayerLivesUntilItsListenerStopped) {
+  ScopedPlatformTag tag("linux");
+  auto layer_alive = std::make_shared<bool>(false);
+  struct OwnedLayer : FakeHookLayer {
+    explicit OwnedLayer(std::shared_ptr<bool> alive) : alive(std::move(alive)) { *this->alive = true; }
+    ~OwnedLayer() override { *alive = false; }
+    std::shared_ptr<bool> alive;
+  };
+  InputStateMonitor::Sources s = sources();
+  s.hook_layer = [layer_alive] { return std::make_shared<OwnedLayer>(layer_alive); };
+  InputStateMonitor monitor(std::move(s));
+  monitor.start();
+  EXPECT_TRUE(*layer_alive) << "dropped while its listener runs";
+  monitor.stop();
+  EXPECT_FALSE(*layer_alive) << "kept after the listener stopped";
+}
+
 TEST_F(MonitorTest, WithARawMonitorMotionComesOnlyFromIt) {
   InputStateMonitor monitor(sources(true));
   monitor.start();
