@@ -124,6 +124,11 @@ TestRepo::TestRepo(site_double::SiteDouble& site, const std::string& key_kind) :
     role->keys.push_back(std::make_shared<TestKey>(TestKey::generate(key_kind)));
 }
 
+TestRepo::~TestRepo() {
+  std::error_code ignored;
+  fs::remove_all(staging_, ignored);
+}
+
 std::string TestRepo::root_bytes() const {
   json s = basic_signed("root", root.version, root.expires);
   s["consistent_snapshot"] = consistent;

@@ -52,6 +52,10 @@ struct TestRole {
 class TestRepo {
  public:
   TestRepo(site_double::SiteDouble& site, const std::string& key_kind = "ed25519");
+  // The staging directory goes with the repository; one owner, so no copies.
+  ~TestRepo();
+  TestRepo(const TestRepo&) = delete;
+  TestRepo& operator=(const TestRepo&) = delete;
 
   TestRole root, timestamp, snapshot, targets;
   bool consistent = false;
