@@ -186,9 +186,16 @@ class PublishFlow(SigninFlow):
             field = find(dialog, "New version", "text")
             self.desktop.click_at(*center_of(field))
             self.desktop.type_text("1.1.0")
+            if attempt == 0:
+                # The site answers the upload a little later: the "Please wait" dialog shows meanwhile.
+                self.site_control("/_test/delay", {"path_prefix": f"/api/projects/{self.slug}/versions/", "ms": 2500})
             self.app.press("Upload", dialog)
             if attempt == 0:
+                self.app.window("Please wait")
+                time.sleep(0.3)
+                self.shot("upload-please-wait")
                 self.answer_ok("Version uploaded", "Version 1.1.0 uploaded.")
+                self.site_control("/_test/delay", {"path_prefix": f"/api/projects/{self.slug}/versions/", "ms": None})
             else:
                 self.answer_ok("Publish failed", DUPLICATE)
         self.log("1.1.0 uploaded, then refused as a duplicate")

@@ -41,6 +41,7 @@
 //     POST token-lifetime {seconds}       POST advance-clock {seconds}
 //     POST force-next {method, path, status, body, content_type}
 //     POST stream {path_prefix, no_content_length?, cut_after?, stall_after?, stall_ms?}
+//     POST delay {path_prefix, ms|null}      answer requests under the prefix this much later
 //     POST delete-project {slug}          GET log    POST log/clear    GET count?method&path
 //     POST issue-tokens {username}        POST add-project {title, owner, package_file, version?}
 //     POST put-update-file {relative_path, file}     GET info
@@ -278,6 +279,7 @@ struct SiteDouble::Impl {
 
   mutable std::mutex mutex;  // controls and the log
   std::map<std::string, std::deque<Forced>> forced;
+  std::map<std::string, std::int64_t> delay_rules;  // path prefix -> milliseconds before answering
   std::map<std::string, bool> no_length_rules;
   std::map<std::string, std::uint64_t> cut_rules;
   std::map<std::string, Stall> stall_rules;
@@ -726,6 +728,12 @@ void SiteDouble::Impl::install_common(httplib::Server& s, const std::string& lis
     // bodies by the client's Range header too.
     const_cast<Request&>(req).ranges.clear();
     open_log_entry(req, listener);
+    std::optional<std::int64_t> delay;
+    {
+      std::lock_guard lock(mutex);
+      delay = longest_prefix(delay_rules, req.path);
+    }
+    if (delay && *delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
     const bool has_body = req.get_header_value_count("Transfer-Encoding") > 0 ||
                           req.get_header_value<std::uint64_t>("Content-Length") > 0;
     if (!has_body && apply_forced(req, res)) return httplib::Server::HandlerResponse::Handled;
@@ -952,6 +960,16 @@ void SiteDouble::Impl::install_test_routes() {
       } else {
         stall_rules.erase(prefix);
       }
+    }
+    return Json{{"ok", true}};
+  });
+  control("POST", "/_test/delay", [this](const Request&, const Json& body) {
+    const std::string prefix = body.at("path_prefix").get<std::string>();
+    std::lock_guard lock(mutex);
+    if (body.contains("ms") && body.at("ms").is_number_integer()) {
+      delay_rules[prefix] = body.at("ms").get<std::int64_t>();
+    } else {
+      delay_rules.erase(prefix);
     }
     return Json{{"ok", true}};
   });
