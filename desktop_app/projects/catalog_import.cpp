@@ -269,6 +269,9 @@ CatalogImporter::~CatalogImporter() { shutdown(); }
 
 void CatalogImporter::shutdown() {
   ++ticket_;
+  // An import under way finishes (it cannot be cut halfway without leaving a partial project);
+  // its report is then stale and dropped.
+  join_import_thread();
   std::vector<std::shared_ptr<Download>> downloads = std::move(draining_);
   draining_.clear();
   if (download_) downloads.push_back(std::move(download_));
@@ -427,19 +430,53 @@ void CatalogImporter::on_downloaded(quint64 ticket, const QString& path) {
     download_->thread = nullptr;
   }
   emit progress_changed(QStringLiteral("Importing project..."), shown_maximum_, shown_maximum_);
-  import_downloaded(path.toStdString());
+  start_import(path.toStdString(), false);
 }
 
-void CatalogImporter::import_downloaded(const fs::path& package) {
-  try {
-    projects::Project project;
+void CatalogImporter::start_import(const fs::path& package, bool allow_unsigned) {
+  const quint64 ticket = ticket_;
+  import_thread_ = QThread::create([this, ticket, package, allow_unsigned, root = projects_root_] {
+    std::shared_ptr<projects::Project> project;
+    std::exception_ptr error;
     try {
-      project = projects::import_project(projects_root_, package, false);
-    } catch (const projects::UnsignedPackageError&) {
-      const bool yes = unsigned_prompt_ ? unsigned_prompt_() : ask_import_unsigned(message_parent_);
-      if (!yes) throw;
-      project = projects::import_project(projects_root_, package, true);
+      project = std::make_shared<projects::Project>(projects::import_project(root, package, allow_unsigned));
+    } catch (...) {
+      error = std::current_exception();
     }
+    QMetaObject::invokeMethod(
+        this, [this, ticket, package, allow_unsigned, project, error] {
+          finish_import(ticket, package, allow_unsigned, project, error);
+        },
+        Qt::QueuedConnection);
+  });
+  import_thread_->setObjectName("CatalogImport");
+  import_thread_->start();
+}
+
+void CatalogImporter::join_import_thread() {
+  if (!import_thread_) return;
+  import_thread_->wait();
+  delete import_thread_;
+  import_thread_ = nullptr;
+}
+
+void CatalogImporter::finish_import(quint64 ticket, const fs::path& package, bool allow_unsigned,
+                                    std::shared_ptr<projects::Project> imported, std::exception_ptr error) {
+  join_import_thread();
+  if (ticket != ticket_) return;
+  try {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const projects::UnsignedPackageError&) {
+        if (allow_unsigned) throw;
+        const bool yes = unsigned_prompt_ ? unsigned_prompt_() : ask_import_unsigned(message_parent_);
+        if (!yes) throw;
+        start_import(package, true);
+        return;
+      }
+    }
+    projects::Project project = *imported;
     Json record = project.metadata.imported_from && project.metadata.imported_from->is_object()
                       ? *project.metadata.imported_from
                       : Json::object();

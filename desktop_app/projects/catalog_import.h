@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -130,7 +131,12 @@ class CatalogImporter : public QObject {
   void on_progress(quint64 ticket, qint64 received, qint64 total);
   void on_downloaded(quint64 ticket, const QString& path);
   void on_download_failed(quint64 ticket, const QString& text, bool untrusted);
-  void import_downloaded(const std::filesystem::path& package);
+  // The import itself (unpacking and checking a package of hundreds of megabytes) runs on a thread
+  // of its own; its outcome comes back to finish_import on the GUI thread.
+  void start_import(const std::filesystem::path& package, bool allow_unsigned);
+  void finish_import(quint64 ticket, const std::filesystem::path& package, bool allow_unsigned,
+                     std::shared_ptr<projects::Project> project, std::exception_ptr error);
+  void join_import_thread();
   void clean_up();
   void end(ImportOutcome outcome);
   void record_import_in_background() const;
@@ -146,6 +152,7 @@ class CatalogImporter : public QObject {
   quint64 ticket_ = 0;  // the current download's; reports of another are stale
   ImportLink link_;
   std::shared_ptr<Download> download_;
+  QThread* import_thread_ = nullptr;
   // Cancelled downloads whose worker has not ended yet.
   std::vector<std::shared_ptr<Download>> draining_;
   qint64 shown_maximum_ = 0;
