@@ -29,6 +29,10 @@ from training_flow_test import TrainingFlow  # noqa: E402
 
 OTHER_TITLE = "E2E Other Window"
 RECORD_SECONDS = 60
+# Live play on a 2-core machine runs at 5-8 frames a second; a model that learned from 10 frames a
+# second then sees its context stretched over twice the time and reacts a second late. Recording at
+# the rate it will play at keeps what it learned and what it sees alike.
+RECORD_FPS = 5
 PLAY_SECONDS = 15
 MODEL_NAME = "Challenge Model"
 
@@ -96,7 +100,7 @@ class InferenceFlow(TrainingFlow):
         self.activate(GAME_TITLE)
         tool = subprocess.Popen(
             [os.path.join(self.bin, "ldv-record"), self.project, "--window-id", self.window_id(GAME_TITLE),
-             "--name", "challenge", "--start-delay", "0", "--duration", str(RECORD_SECONDS), "--fps", "10",
+             "--name", "challenge", "--start-delay", "0", "--duration", str(RECORD_SECONDS), "--fps", str(RECORD_FPS),
              "--toggle-key", "none"],
             env=self.app_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         # A scripted player: holds the key of the target's side, 120 ms after it moved.
@@ -233,17 +237,38 @@ class InferenceFlow(TrainingFlow):
         row = self.action_row(action)
         self.app.scroll_into_view(row[-1])
         self.desktop.click_at(*center_of(row[-1]))
+        time.sleep(0.3)
         self.desktop.key("ctrl+a")
         self.desktop.type_text(f"{value:.3f}")
         self.desktop.key("Tab")
         time.sleep(0.5)
 
+    def saved_thresholds(self):
+        return self.overrides().get("binary_threshold_overrides", {}).get("Move")
+
+    def set_thresholds_and_save(self, values):
+        """Types each action's threshold and saves them, then reads the saved file back: on a busy
+        machine the box may open after the first keys went, so a value that did not take is typed
+        again. (The boxes sit in table cells, which the accessibility tree does not show.)"""
+        saved_line = rf"^Saved threshold overrides for '{MODEL_NAME}'\.$"
+        wanted = [values["Right"], values["Left"]]
+        for _ in range(3):
+            for action, value in values.items():
+                self.set_threshold(action, value)
+            saves = len(re.findall(saved_line, self.inference_log(), re.M))
+            self.app.press("Save Thresholds")
+            wait_for("the thresholds saved", lambda: len(re.findall(saved_line, self.inference_log(), re.M)) > saves)
+            saved = self.saved_thresholds() or []
+            if len(saved) == 2 and all(abs(a - b) < 5e-4 for a, b in zip(saved, wanted)):
+                return
+            self.log(f"saved thresholds {saved}, wanted {wanted}: typing again")
+        raise Failure(f"the thresholds did not take: saved {self.saved_thresholds()}")
+
     def play_and_pause(self):
         # Thresholds calibrated on the tail of a short recording can be extreme (seen: 0.019 for a
         # key whose probability is 0.02 when it should be up), which makes the agent hold both
         # keys; the player sets them to the middle first, as the table lets one do.
-        for action in ("Right", "Left"):
-            self.set_threshold(action, 0.5)
+        self.set_thresholds_and_save({"Right": 0.5, "Left": 0.5})
         active = self.start_agent()
         time.sleep(PLAY_SECONDS)
         frames, correct = self.score(active)
@@ -383,13 +408,10 @@ class InferenceFlow(TrainingFlow):
 
     def threshold_to_max(self):
         self.set_threshold("Right", 0.999)
-        if "binary_threshold_overrides" in self.overrides():
+        time.sleep(1.0)
+        if abs(self.saved_thresholds()[0] - 0.5) > 1e-9:
             raise Failure("a threshold change was written before Save Thresholds")
-        self.app.press("Save Thresholds")
-        self.wait_log("the thresholds saved", rf"^Saved threshold overrides for '{MODEL_NAME}'\.$")
-        saved = self.overrides()["binary_threshold_overrides"]["Move"]
-        if abs(saved[0] - 0.999) > 1e-9:
-            raise Failure(f"binary_threshold_overrides {saved}")
+        self.set_thresholds_and_save({"Right": 0.999, "Left": 0.5})
         active = self.start_agent()
         time.sleep(6)
         self.stop_agent()
