@@ -249,6 +249,10 @@ LiveLoopResult LiveLoop::run() {
     if (options_.diagnostics) options_.diagnostics(line);
     else std::cerr << line << "\n";
 
+    // The prediction took a good part of a frame: the player may have switched windows meanwhile,
+    // and keys sent now would land in the other window. Asked again right before sending; the
+    // next turn then lets go and holds.
+    if (focus && focus->check() == FocusState::NotFocused) continue;
     Json payload = {{"frame_id", result.frames}, {"ts", round6(since_start)}, {"dt", round6(frame_duration)},
                     {"action", token}};
     const auto executed = execute(payload, previous ? *previous : Json(), runtime_.codec(), *input, frame_duration,

@@ -28,6 +28,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+
+#include <atomic>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
@@ -566,6 +568,37 @@ TEST_F(InferenceRunTest, ARunPlaysUntilStoppedAndTheScreenGoesIdle) {
   ASSERT_FALSE(header.isEmpty());
   EXPECT_EQ(header.last().at(0).toString(), QString()) << "idle again";
   EXPECT_TRUE(messages.messages.empty());
+}
+
+// The focus can move while a frame is predicted: what the agent decided for the game must not
+// reach the window that has the focus when the keys would go out. Here the game has the focus at
+// each frame's start and loses it by the time the frame's keys are due.
+TEST_F(InferenceRunTest, KeysDecidedBeforeTheFocusMovedAreNotSent) {
+  struct FlippingFocus : runtime::FocusProbe {
+    explicit FlippingFocus(std::shared_ptr<std::atomic<int>> calls) : calls(std::move(calls)) {}
+    std::shared_ptr<std::atomic<int>> calls;
+    runtime::FocusState check() override {
+      return ++*calls % 2 == 1 ? runtime::FocusState::Focused : runtime::FocusState::NotFocused;
+    }
+  };
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  InferenceTabServices flipping = services(0.0);
+  const auto prepare = flipping.worker_hooks.prepare_loop;
+  flipping.worker_hooks.prepare_loop = [prepare, calls](runtime::LiveLoop& loop) {
+    prepare(loop);
+    loop.make_focus_probe = [calls](const std::string&) { return std::make_unique<FlippingFocus>(calls); };
+  };
+  auto tab = make_tab(std::move(flipping));
+  tab->start_inference();
+  // Two checks a frame: ten are five frames predicted with the game focused at their start.
+  ASSERT_TRUE(wait_until([&] { return calls->load() >= 10; }, 60000)) << tab->log_view()->toPlainText().toStdString();
+  tab->stop_inference();
+  ASSERT_TRUE(wait_until([&] { return !tab->has_running_thread(); }, 30000));
+  std::vector<std::string> pressed;
+  for (const std::string& call : sent()) {
+    if (call.rfind("key press", 0) == 0 || call.rfind("key tap", 0) == 0) pressed.push_back(call);
+  }
+  EXPECT_EQ(pressed, std::vector<std::string>{}) << tab->log_view()->toPlainText().toStdString();
 }
 
 // A tap far shorter than a frame pauses and resumes; a held key's auto-repeats are one press.
