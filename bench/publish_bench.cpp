@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "common/paths.h"
 #include "desktop_app/services/publishing.h"
 #include "desktop_app/services/site/site_api.h"
@@ -29,39 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using ldv::bench::cpu_description;
+using ldv::bench::write_random_file;
+
 constexpr double MiB = 1024.0 * 1024.0;
 
-void write_random_file(const fs::path& path, std::uint64_t bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(4 << 17);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::uint64_t written = 0; written < bytes;) {
-    for (auto& word : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      word = x;
-    }
-    const std::uint64_t n = std::min<std::uint64_t>(bytes - written, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    written += n;
-  }
-}
 
-std::string cpu_description() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line, model = "unknown CPU", flags;
-  while (std::getline(in, line)) {
-    if (model == "unknown CPU" && line.rfind("model name", 0) == 0) model = line.substr(line.find(':') + 2);
-    if (flags.empty() && line.rfind("flags", 0) == 0) flags = " " + line.substr(line.find(':') + 2) + " ";
-  }
-  std::string shown;
-  for (const char* flag : {"sse4_2", "avx2", "avx512f", "aes", "sha_ni", "vaes"}) {
-    if (flags.find(std::string(" ") + flag + " ") != std::string::npos) shown += std::string(" ") + flag;
-  }
-  return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, flags:" + shown;
-}
 
 class Tokens : public ldv::services::TokenProvider {
  public:

@@ -22,12 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "desktop_app/services/site/site_api.h"
 #include "tests/support/site_double/site_double.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using ldv::bench::cpu_description;
+using ldv::bench::write_random_file;
 
 constexpr double MiB = 1024.0 * 1024.0;
 
@@ -39,37 +43,7 @@ double cpu_seconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Incompressible bytes (xorshift), written in 4 MiB blocks.
-void write_random_file(const fs::path& path, std::uint64_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(4 << 17);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::uint64_t written = 0; written < bytes;) {
-    for (auto& word : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      word = x;
-    }
-    const std::uint64_t n = std::min<std::uint64_t>(bytes - written, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    written += n;
-  }
-}
 
-std::string cpu_description() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line, model = "unknown CPU", flags;
-  while (std::getline(in, line)) {
-    if (model == "unknown CPU" && line.rfind("model name", 0) == 0) model = line.substr(line.find(':') + 2);
-    if (flags.empty() && line.rfind("flags", 0) == 0) flags = " " + line.substr(line.find(':') + 2) + " ";
-  }
-  std::string shown;
-  for (const char* flag : {"sse4_2", "avx2", "avx512f", "aes", "sha_ni", "vaes"}) {
-    if (flags.find(std::string(" ") + flag + " ") != std::string::npos) shown += std::string(" ") + flag;
-  }
-  return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, flags:" + shown;
-}
 
 struct Row {
   std::string mode;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "common/fs.h"
 #include "desktop_app/services/updater/tuf/tuf_client.h"
 #include "tests/desktop_app/updater/tuf_test_repo.h"
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using ldv::bench::cpu_description;
 
 constexpr double MiB = 1024.0 * 1024.0;
 constexpr const char* kTarget = "bench-update.bin";
@@ -45,19 +48,6 @@ std::string random_bytes(std::uint64_t bytes) {
   return out;
 }
 
-std::string cpu_description() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line, model = "unknown CPU", flags;
-  while (std::getline(in, line)) {
-    if (model == "unknown CPU" && line.rfind("model name", 0) == 0) model = line.substr(line.find(':') + 2);
-    if (flags.empty() && line.rfind("flags", 0) == 0) flags = " " + line.substr(line.find(':') + 2) + " ";
-  }
-  std::string shown;
-  for (const char* flag : {"sse4_2", "avx2", "avx512f", "aes", "sha_ni", "vaes"}) {
-    if (flags.find(std::string(" ") + flag + " ") != std::string::npos) shown += std::string(" ") + flag;
-  }
-  return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, flags:" + shown;
-}
 
 double process_cpu() {
   rusage r{};
