@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/desktop_app/support/widget_shot.h"
+
 #include "desktop_app/theme.h"
 #include "desktop_app/ui/kit/rich_text_editor.h"
 
@@ -278,17 +280,7 @@ TEST(PublishDialogScreenshots, BothThemes) {
   if (out.isEmpty() || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "screenshots not requested";
   QDir().mkpath(QString::fromUtf8(out));
   const auto shoot = [&](QWidget& widget, const QString& name) {
-    widget.move(20, 20);
-    widget.show();
-    widget.raise();
-    widget.activateWindow();
-    for (int i = 0; i < 20; ++i) {
-      QCoreApplication::processEvents();
-      QThread::msleep(25);
-    }
-    const QString file = QDir(QString::fromUtf8(out)).filePath(name + ".png");
-    const QString command = "import -window root '" + file + "'";
-    EXPECT_EQ(std::system(command.toUtf8().constData()), 0) << command.toStdString();
+    test::shoot_window(widget, QString::fromUtf8(out), name);
     widget.hide();
   };
   const nlohmann::json schema = nlohmann::json::parse(R"({"metadata_fields": [

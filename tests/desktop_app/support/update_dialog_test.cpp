@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/desktop_app/support/widget_shot.h"
+
 #include "desktop_app/services/updater/updater_error.h"
 #include "desktop_app/theme.h"
 #include "desktop_app/ui/dialogs/update_dialog.h"
@@ -274,17 +276,7 @@ TEST(UpdateDialogScreenshots, BothThemes) {
   if (out.isEmpty() || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "screenshots not requested";
   QDir().mkpath(QString::fromUtf8(out));
   const auto shoot = [&](QWidget& widget, const QString& name) {
-    widget.move(20, 20);
-    widget.show();
-    widget.raise();
-    widget.activateWindow();
-    for (int i = 0; i < 20; ++i) {
-      QCoreApplication::processEvents();
-      QThread::msleep(25);
-    }
-    const QString file = QDir(QString::fromUtf8(out)).filePath(name + ".png");
-    const QString command = "import -window root '" + file + "'";
-    EXPECT_EQ(std::system(command.toUtf8().constData()), 0) << command.toStdString();
+    test::shoot_window(widget, QString::fromUtf8(out), name);
   };
   for (const QString theme : {"dark", "light"}) {
     theme::apply_style(qApp, theme);
