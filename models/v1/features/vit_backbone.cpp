@@ -223,6 +223,7 @@ DinoV3Backbone& DinoV3Backbone::operator=(DinoV3Backbone&& other) noexcept {
   attention_ = other.attention_;
   rotary_ = other.rotary_;
   head_groups_ = other.head_groups_;
+  precision_ = other.precision_;
   rope_cache_ = std::move(other.rope_cache_);
   return *this;
 }
@@ -238,12 +239,33 @@ void DinoV3Backbone::to(const c10::Device& device) {
                           &b.gamma_2}) {
       move(*t);
     }
+    for (at::Tensor* t : {&b.qkv_low, &b.proj_low, &b.fc1_low, &b.fc1_bias_low, &b.fc2_low}) {
+      if (t->defined()) move(*t);
+    }
   }
   std::lock_guard<std::mutex> guard(rope_mutex_);
   rope_cache_ = RopeCache{};
 }
 
 c10::Device DinoV3Backbone::device() const { return cls_token_.device(); }
+
+void DinoV3Backbone::set_precision(BackbonePrecision precision, bool keep_converted) {
+  if (precision == BackbonePrecision::Bf16) {
+    for (Block& b : blocks_) {
+      if (b.qkv_low.defined()) continue;
+      b.qkv_low = b.qkv_weight.to(at::kBFloat16);
+      b.proj_low = b.proj_weight.to(at::kBFloat16);
+      b.fc1_low = b.fc1_weight.to(at::kBFloat16);
+      b.fc1_bias_low = b.fc1_bias.to(at::kBFloat16);
+      b.fc2_low = b.fc2_weight.to(at::kBFloat16);
+    }
+  } else if (!keep_converted) {
+    for (Block& b : blocks_) {
+      for (at::Tensor* t : {&b.qkv_low, &b.proj_low, &b.fc1_low, &b.fc1_bias_low, &b.fc2_low}) t->reset();
+    }
+  }
+  precision_ = precision;
+}
 
 DinoV3Backbone::Rotary DinoV3Backbone::rotary() const {
   if (rotary_) return *rotary_;
@@ -342,8 +364,13 @@ void DinoV3Backbone::set_head_groups(std::optional<int> groups) {
 
 at::Tensor DinoV3Backbone::run_block(const Block& b, at::Tensor x, const RopeCache& rope) const {
   const std::int64_t batch = x.size(0), tokens = x.size(1);
+  // In bfloat16 only the products' inputs are rounded: each product's result comes back to
+  // float32 (biases of the attention projection and the second MLP layer added there), so the
+  // residual stream, the norms' statistics and the softmax keep float32.
+  const bool low = precision_ == BackbonePrecision::Bf16;
   at::Tensor h = at::layer_norm(x, {VIT_EMBED_DIM}, b.norm1_weight, b.norm1_bias, VIT_LAYER_NORM_EPS);
-  at::Tensor qkv = at::linear(h, b.qkv_weight).view({batch, tokens, VIT_HEADS, 3, VIT_HEAD_DIM});
+  at::Tensor qkv = (low ? at::linear(h.to(at::kBFloat16), b.qkv_low).to(at::kFloat) : at::linear(h, b.qkv_weight))
+                       .view({batch, tokens, VIT_HEADS, 3, VIT_HEAD_DIM});
   rotate(qkv, rope);
   const auto [q, k, v] = split_heads(qkv);
   at::Tensor o;
@@ -352,10 +379,16 @@ at::Tensor DinoV3Backbone::run_block(const Block& b, at::Tensor x, const RopeCac
   } else {
     o = explicit_attention(q, k, v);
   }
-  o = at::linear(merge_heads(o, batch), b.proj_weight, b.proj_bias);
+  o = merge_heads(o, batch);
+  o = low ? at::linear(o.to(at::kBFloat16), b.proj_low).to(at::kFloat).add_(b.proj_bias)
+          : at::linear(o, b.proj_weight, b.proj_bias);
   x.addcmul_(o, b.gamma_1);
   h = at::layer_norm(x, {VIT_EMBED_DIM}, b.norm2_weight, b.norm2_bias, VIT_LAYER_NORM_EPS);
-  at::Tensor m = at::linear(at::gelu(at::linear(h, b.fc1_weight, b.fc1_bias)), b.fc2_weight, b.fc2_bias);
+  at::Tensor m =
+      low ? at::linear(at::gelu(at::linear(h.to(at::kBFloat16), b.fc1_low, b.fc1_bias_low)), b.fc2_low)
+                .to(at::kFloat)
+                .add_(b.fc2_bias)
+          : at::linear(at::gelu(at::linear(h, b.fc1_weight, b.fc1_bias)), b.fc2_weight, b.fc2_bias);
   x.addcmul_(m, b.gamma_2);
   return x;
 }
@@ -371,7 +404,10 @@ at::Tensor DinoV3Backbone::run_blocks_grouped(at::Tensor x, const RopeCache& rop
   const std::int64_t batch = x.size(0), tokens = x.size(1), rows = batch * tokens;
   const std::int64_t heads = VIT_HEADS / groups, width = heads * VIT_HEAD_DIM, hidden = VIT_MLP_DIM / groups;
   const at::Tensor flat = x.view({rows, VIT_EMBED_DIM});
-  const at::Tensor normed = at::empty_like(flat);
+  // In bfloat16 the normed rows are stored rounded (the products' input); every product's result
+  // comes back to float32 before the parts are summed.
+  const bool low = precision_ == BackbonePrecision::Bf16;
+  const at::Tensor normed = low ? at::empty_like(flat, flat.options().dtype(at::kBFloat16)) : at::empty_like(flat);
   std::vector<at::Tensor> partial(static_cast<std::size_t>(groups));
   std::exception_ptr error;
   std::atomic<bool> failed{false};
@@ -418,15 +454,21 @@ at::Tensor DinoV3Backbone::run_blocks_grouped(at::Tensor x, const RopeCache& rop
     LDV_OMP_BARRIER;
     for (std::size_t n = 0; n < blocks_.size(); ++n) {
       const Block& b = blocks_[n];
+      const at::Tensor& qkv_weight = low ? b.qkv_low : b.qkv_weight;
+      const at::Tensor& proj_weight = low ? b.proj_low : b.proj_weight;
+      const at::Tensor& fc1_weight = low ? b.fc1_low : b.fc1_weight;
+      const at::Tensor& fc1_bias = low ? b.fc1_bias_low : b.fc1_bias;
+      const at::Tensor& fc2_weight = low ? b.fc2_low : b.fc2_weight;
       for (int g = thread; g < groups; g += team) {
         guarded([&] {
-          at::Tensor qkv = at::linear(normed, b.qkv_weight.narrow(0, g * 3 * width, 3 * width))
+          at::Tensor qkv = at::linear(normed, qkv_weight.narrow(0, g * 3 * width, 3 * width))
+                               .to(at::kFloat)
                                .view({batch, tokens, heads, 3, VIT_HEAD_DIM});
           rotate(qkv, rope);
           const auto [q, k, v] = split_heads(qkv);
+          const at::Tensor o = merge_heads(explicit_attention(q, k, v), batch).view({rows, width});
           partial[static_cast<std::size_t>(g)] =
-              at::matmul(merge_heads(explicit_attention(q, k, v), batch).view({rows, width}),
-                         b.proj_weight.narrow(1, g * width, width).t());
+              at::matmul(o.to(normed.scalar_type()), proj_weight.narrow(1, g * width, width).t()).to(at::kFloat);
         });
       }
       LDV_OMP_BARRIER;
@@ -438,8 +480,9 @@ at::Tensor DinoV3Backbone::run_blocks_grouped(at::Tensor x, const RopeCache& rop
       for (int g = thread; g < groups; g += team) {
         guarded([&] {
           const at::Tensor a = at::gelu(
-              at::linear(normed, b.fc1_weight.narrow(0, g * hidden, hidden), b.fc1_bias.narrow(0, g * hidden, hidden)));
-          partial[static_cast<std::size_t>(g)] = at::matmul(a, b.fc2_weight.narrow(1, g * hidden, hidden).t());
+              at::linear(normed, fc1_weight.narrow(0, g * hidden, hidden), fc1_bias.narrow(0, g * hidden, hidden)));
+          partial[static_cast<std::size_t>(g)] =
+              at::matmul(a, fc2_weight.narrow(1, g * hidden, hidden).t()).to(at::kFloat);
         });
       }
       LDV_OMP_BARRIER;

@@ -1,7 +1,7 @@
 #pragma once
 // The visual backbone: a ViT-S/16 with the DINOv3 layout (class token + 4 register tokens,
 // 2-D rotary position on the patch tokens' queries and keys, LayerScale, exact GELU), loaded
-// from the Hub's safetensors weights and run frozen, float32.
+// from the Hub's safetensors weights and run frozen, float32 (or bfloat16 products for live play).
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +11,8 @@
 
 #include <ATen/core/Tensor.h>
 #include <c10/core/Device.h>
+
+#include "models/v1/features/backbone_precision.h"
 
 namespace ldv::models::v1 {
 
@@ -70,6 +72,13 @@ class DinoV3Backbone {
   void set_head_groups(std::optional<int> groups);
   int head_groups() const;
 
+  // Bf16 runs the four linear layers of every block in bfloat16 (weights converted once, here, and
+  // kept); layer norms, the residual stream, attention with its softmax, the patch embedding and
+  // the final norm stay float32, and so does the output. Fp32 drops the converted weights unless
+  // `keep_converted` (switching back and forth, as the start-up measurement does).
+  void set_precision(BackbonePrecision precision, bool keep_converted = false);
+  BackbonePrecision precision() const { return precision_; }
+
   DinoV3Backbone(DinoV3Backbone&& other) noexcept;
   DinoV3Backbone& operator=(DinoV3Backbone&& other) noexcept;
   ~DinoV3Backbone();
@@ -78,6 +87,8 @@ class DinoV3Backbone {
   struct Block {
     at::Tensor norm1_weight, norm1_bias, qkv_weight, proj_weight, proj_bias, gamma_1;
     at::Tensor norm2_weight, norm2_bias, fc1_weight, fc1_bias, fc2_weight, fc2_bias, gamma_2;
+    // bfloat16 copies (set_precision); undefined while only float32 is in use.
+    at::Tensor qkv_low, proj_low, fc1_low, fc1_bias_low, fc2_low;
   };
   struct RopeCache {
     std::int64_t grid_h = 0, grid_w = 0;
@@ -97,6 +108,7 @@ class DinoV3Backbone {
   Attention attention_ = Attention::Explicit;
   std::optional<Rotary> rotary_;
   std::optional<int> head_groups_;
+  BackbonePrecision precision_ = BackbonePrecision::Fp32;
   mutable std::mutex rope_mutex_;
   mutable RopeCache rope_cache_;
 };
