@@ -2,12 +2,13 @@
 
 The build is installed into a temporary prefix and given the root metadata of a repository signed
 here (ldv_test_update_repo). The repository offers Ludovane-linux-0.2.0.zip, packed by
-packaging/make_release_archive.sh from a copy of the installed tree whose program is a stand-in
-that records how it was started. The app, started on a private desktop against the double, shows
-"Available update" after its silent check; the dialog's "Update now" first meets a transfer the
-double cuts ("Update failed: ..."), then resumes it with a Range request, installs the release,
-starts the new program with the same environment and exits with status 0. A second installation
-whose repository serves a tampered archive fails with the prefix left exactly as it was.
+packaging/make_release_archive.sh from a copy of the installed tree whose program is the same app
+built to report version 0.2.0 (ldv_test_app_next). The app, started on a private desktop against
+the double, shows "Available update" after its silent check; the dialog's "Update now" first meets
+a transfer the double cuts ("Update failed: ..."), then resumes it with a Range request, installs
+the release, starts the new program with the same environment and exits with status 0; the new
+program's own requests reach the double as "Ludovane/0.2.0". A second installation whose
+repository serves a tampered archive fails with the prefix left exactly as it was.
 
   dbus-run-session -- python3 update_flow_test.py --build BUILD_DIR [--shots DIR] [--keep]
 """
@@ -16,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import urllib.request
@@ -26,11 +28,7 @@ from recording_flow_test import Flow, main, read  # noqa: E402
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RELEASE = "Ludovane-linux-0.2.0.zip"
-STAND_IN = """#!/bin/sh
-# The new version, as far as this test needs one: it tells how it was started.
-{ echo "args=$*"; echo "site=$LDV_SITE_BASE_URL"; } > "$LDV_E2E_UPDATE_MARK.tmp"
-mv "$LDV_E2E_UPDATE_MARK.tmp" "$LDV_E2E_UPDATE_MARK"
-"""
+ROOT_ENTRY = "share/ludovane/packaging/root.json"
 
 
 def tree_digest(root):
@@ -48,6 +46,25 @@ def tree_digest(root):
     return digest.hexdigest()
 
 
+def program_pid(program, exclude=None):
+    """The process running `program` (by its executable), if any."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == exclude:
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") == program:
+                return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def process_environment(pid):
+    with open(f"/proc/{pid}/environ", "rb") as handle:
+        pairs = [item.split(b"=", 1) for item in handle.read().split(b"\0") if b"=" in item]
+    return {key.decode(): value.decode(errors="replace") for key, value in pairs}
+
+
 class UpdateFlow(Flow):
     def run(self):
         self.desktop = Desktop(self.scratch)
@@ -60,6 +77,11 @@ class UpdateFlow(Flow):
                 self.report_failure()
             raise
         finally:
+            if getattr(self, "new_program", None):
+                try:
+                    os.kill(self.new_program, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             self.desktop.close()
         print("PASS", flush=True)
 
@@ -70,12 +92,12 @@ class UpdateFlow(Flow):
                        check=True, stdout=subprocess.DEVNULL)
 
     def pack_release(self):
-        """The 0.2.0 archive: the installed tree with the stand-in program."""
+        """The 0.2.0 archive: the installed tree with the app built as version 0.2.0."""
         tree = os.path.join(self.scratch, "release-tree")
         self.install_into(tree)
-        with open(os.path.join(tree, "bin", "Ludovane"), "w") as handle:
-            handle.write(STAND_IN)
-        os.chmod(os.path.join(tree, "bin", "Ludovane"), 0o755)
+        shutil.copy2(os.path.join(self.args.build, "tests", "ldv_test_app_next"), os.path.join(tree, "bin", "Ludovane"))
+        with open(os.path.join(tree, "bin", "Ludovane"), "rb") as handle:
+            self.new_program_digest = hashlib.sha256(handle.read()).hexdigest()
         with open(os.path.join(tree, "share", "ludovane", "RELEASE"), "w") as handle:
             handle.write("0.2.0\n")
         out = os.path.join(self.scratch, "release")
@@ -93,8 +115,12 @@ class UpdateFlow(Flow):
         self.install_into(prefix)
         site_data = os.path.join(scratch, "site")
         tool = [os.path.join(self.args.build, "tests", "ldv_test_update_repo"), "--data", site_data, "--root-out",
-                os.path.join(prefix, "share", "ludovane", "packaging", "root.json")]
-        subprocess.run(tool + (["--tamper"] if tamper else []) + [self.release], check=True)
+                os.path.join(prefix, ROOT_ENTRY)]
+        # Each repository signs its own copy of the release, which carries that repository's root as a
+        # real release carries its trust anchor.
+        release = os.path.join(scratch, RELEASE)
+        shutil.copy2(self.release, release)
+        subprocess.run(tool + (["--tamper"] if tamper else []) + ["--ship-root", ROOT_ENTRY, release], check=True)
         log = os.path.join(name, "site.log")
         self.desktop.spawn([os.path.join(self.args.build, "bin", "ldv-site-dev"), "--port", "0", "--data",
                             site_data], log=log)
@@ -167,19 +193,23 @@ class UpdateFlow(Flow):
             self.status_text(dialog)), timeout=60)
         self.log(f"first attempt: {failed}")
         self.shot("update-failed")
-        if os.path.exists(env["LDV_E2E_UPDATE_MARK"]):
-            raise Failure("the new program started after a failed download")
+        if program_pid(os.path.join(prefix, "bin", "Ludovane"), exclude=self.app.process.pid) is not None:
+            raise Failure("a second program started after a failed download")
 
         self.control(site_url, "stream", {"path_prefix": target_path, "cut_after": None})
         self.app.press("Update now", root=dialog)
         wait_for("the app to exit", lambda: self.app.process.poll() is not None or None, timeout=120)
         if self.app.process.returncode != 0:
             raise Failure(f"the app exited with {self.app.process.returncode}")
-        mark = wait_for("the new program to start", lambda: read(env["LDV_E2E_UPDATE_MARK"]), timeout=30)
-        if f"site={site_url}" not in mark:
-            raise Failure(f"the new program did not get the app's environment: {mark!r}")
-        with open(os.path.join(prefix, "bin", "Ludovane")) as handle:
-            if handle.read() != STAND_IN:
+        program = os.path.join(prefix, "bin", "Ludovane")
+        pid = wait_for("the new program to start", lambda: program_pid(program), timeout=30)
+        self.new_program = pid
+        environment = process_environment(pid)
+        for key in ("HOME", "LDV_SITE_BASE_URL", "LDV_E2E_UPDATE_MARK", "DISPLAY"):
+            if environment.get(key) != env.get(key):
+                raise Failure(f"the new program did not get the app's {key}: {environment.get(key)!r}")
+        with open(program, "rb") as handle:
+            if hashlib.sha256(handle.read()).hexdigest() != self.new_program_digest:
                 raise Failure("bin/Ludovane is not the new release's program")
         if read(os.path.join(prefix, "share", "ludovane", "RELEASE")) != "0.2.0\n":
             raise Failure("share/ludovane is not the new release's")
@@ -192,9 +222,16 @@ class UpdateFlow(Flow):
         if len(requests) < 2 or not any(value.startswith("bytes=") and value != "bytes=0-" for value in ranges):
             raise Failure(f"the second download did not resume: {ranges}")
         agents = {r.get("headers", {}).get("user-agent", "") for r in self.site_log(site_url)}
-        if not any(agent.startswith("Ludovane/0.1.9") for agent in agents):
+        if not any(agent.startswith("Ludovane/0.1.9 ") for agent in agents):
             raise Failure(f"requests without the installed version: {agents}")
+        # The new program's own silent check reaches the same site with the new version.
+        wait_for("a request from the new program", lambda: any(
+            r.get("headers", {}).get("user-agent", "").startswith("Ludovane/0.2.0 ")
+            for r in self.site_log(site_url)) or None, timeout=60)
         self.log("updated and restarted")
+        os.kill(pid, signal.SIGTERM)
+        wait_for("the new program to end", lambda: program_pid(program) is None or None, timeout=30)
+        self.new_program = None
 
     def tampered_archive_changes_nothing(self):
         prefix, _, env = self.prepare("tampered", tamper=True)
@@ -210,7 +247,7 @@ class UpdateFlow(Flow):
             raise Failure("the app ended after a refused archive")
         if tree_digest(prefix) != before:
             raise Failure("the prefix changed after a refused archive")
-        if os.path.exists(env["LDV_E2E_UPDATE_MARK"]):
+        if program_pid(os.path.join(prefix, "bin", "Ludovane"), exclude=self.app.process.pid) is not None:
             raise Failure("a program was started after a refused archive")
         self.app.process.terminate()
         self.app.process.wait(timeout=20)

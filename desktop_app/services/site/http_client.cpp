@@ -646,7 +646,7 @@ std::string user_agent() {
 #else
   constexpr const char* platform = "linux";
 #endif
-  return std::string(APP_NAME) + "/" + APP_VERSION + " (" + platform + ")";
+  return std::string(APP_NAME) + "/" + app_version() + " (" + platform + ")";
 }
 
 std::string url_encode(std::string_view text) {

@@ -93,7 +93,7 @@ std::string app_name() {
 #endif
 }
 
-std::string current_version() { return APP_VERSION; }
+std::string current_version() { return app_version(); }
 std::string channel() { return DEFAULT_CHANNEL; }
 
 std::string update_base_url(const services::LdvConfig& config) {

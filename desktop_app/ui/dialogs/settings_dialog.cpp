@@ -50,7 +50,7 @@ QWidget* build_about_tab(QWidget* parent) {
   auto* layout = tab_layout(tab);
   auto* name = new QLabel(APP_NAME, tab);
   name->setObjectName("AboutName");
-  auto* version = new QLabel(QStringLiteral("Version %1").arg(APP_VERSION), tab);
+  auto* version = new QLabel(QStringLiteral("Version %1").arg(QString::fromUtf8(app_version())), tab);
   version->setObjectName("AboutVersion");
   auto* description = new QLabel(
       "A desktop tool for recording gameplay datasets, training control models, and running "

@@ -360,7 +360,7 @@ TEST(HttpRules, RefusesPlainHttpToOtherHostsAndOtherSchemesBeforeConnecting) {
 }
 
 TEST(HttpRules, UserAgentNamesTheProgramVersionAndPlatform) {
-  EXPECT_EQ(user_agent(), std::string("Ludovane/") + APP_VERSION + " (linux)");
+  EXPECT_EQ(user_agent(), std::string("Ludovane/") + app_version() + " (linux)");
   EXPECT_TRUE(std::regex_match(user_agent(), std::regex(R"(Ludovane/\d+\.\d+\.\d+ \((linux|macos|windows)\))")));
 }
 

@@ -1,11 +1,13 @@
 // ldv_test_update_repo: writes a signed update repository into a site double's data directory
 // (served under /app-updates/), for the end-to-end update test of the installed app. Test-only.
 //
-//   ldv_test_update_repo --data SITE_DATA --root-out ROOT_JSON [--tamper] ARCHIVE...
+//   ldv_test_update_repo --data SITE_DATA --root-out ROOT_JSON [--tamper] [--ship-root ENTRY] ARCHIVE...
 //
 // Each ARCHIVE is signed as a target named after its file. --tamper serves every target with one
 // byte changed (the signed hashes stay those of the real file). ROOT_JSON receives the trusted
-// root metadata that the installation ships.
+// root metadata that the installation ships; --ship-root first puts the same root into every
+// ARCHIVE as ENTRY, as a real release carries its trust anchor.
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "project_system/zip_archive.h"
 #include "tests/desktop_app/updater/tuf_test_repo.h"
 #include "tests/support/site_double/site_double.h"
 
@@ -34,12 +37,29 @@ void remove_staging() {
   }
 }
 
+// Rewrites `archive` with `name` holding `bytes` (replacing a member of that name).
+void add_member(const fs::path& archive, const std::string& name, const std::string& bytes) {
+  std::vector<ldv::projects::ZipMember> members;
+  {
+    const ldv::projects::ZipReader reader = ldv::projects::ZipReader::open(archive);
+    for (const ldv::projects::ZipEntry& entry : reader.entries()) {
+      if (entry.is_directory() || entry.name == name) continue;
+      ldv::projects::ZipMember member{entry.name, {}, std::nullopt};
+      reader.read(entry, [&](std::string_view chunk) { member.data.append(chunk); });
+      members.push_back(std::move(member));
+    }
+  }
+  members.push_back({name, bytes, std::nullopt});
+  ldv::projects::write_zip(archive, members, std::time(nullptr));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path data;
   fs::path root_out;
   bool tamper = false;
+  std::string ship_root;
   std::vector<fs::path> archives;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -49,15 +69,17 @@ int main(int argc, char** argv) {
       root_out = argv[++i];
     } else if (arg == "--tamper") {
       tamper = true;
+    } else if (arg == "--ship-root" && i + 1 < argc) {
+      ship_root = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
       archives.emplace_back(arg);
     } else {
-      std::cerr << "usage: ldv_test_update_repo --data SITE_DATA --root-out ROOT_JSON [--tamper] ARCHIVE...\n";
+      std::cerr << "usage: ldv_test_update_repo --data SITE_DATA --root-out ROOT_JSON [--tamper] [--ship-root ENTRY] ARCHIVE...\n";
       return 2;
     }
   }
   if (data.empty() || root_out.empty() || archives.empty()) {
-    std::cerr << "usage: ldv_test_update_repo --data SITE_DATA --root-out ROOT_JSON [--tamper] ARCHIVE...\n";
+    std::cerr << "usage: ldv_test_update_repo --data SITE_DATA --root-out ROOT_JSON [--tamper] [--ship-root ENTRY] ARCHIVE...\n";
     return 2;
   }
   try {
@@ -65,6 +87,10 @@ int main(int argc, char** argv) {
     options.data_dir = data;
     ldv::site_double::SiteDouble site(options);  // not started: only its files are written
     ldv::tuf::test::TestRepo repo(site);
+    const std::string root = repo.publish_root();
+    if (!ship_root.empty()) {
+      for (const fs::path& archive : archives) add_member(archive, ship_root, root);
+    }
     for (const fs::path& archive : archives) {
       const std::string name = archive.filename().string();
       std::string bytes = ldv::read_file_bytes(archive);
@@ -74,7 +100,6 @@ int main(int argc, char** argv) {
         repo.served_overrides[name] = bytes;
       }
     }
-    const std::string root = repo.publish_root();
     repo.publish();
     fs::create_directories(root_out.parent_path());
     ldv::write_file_bytes(root_out, root);
