@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -105,6 +106,27 @@ void roll_back(std::vector<Step>& done) {
   }
 }
 
+// Staging directories of earlier updates whose process is gone (it crashed or was killed part-way).
+// Only called once an update has installed completely: until then their backups may be the only
+// copy of files a half-done swap moved away.
+void remove_abandoned_staging(const fs::path& install_dir, const fs::path& own) {
+  std::vector<fs::path> abandoned;
+  std::error_code ec;
+  for (fs::directory_iterator it(install_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(STAGING_PREFIX, 0) != 0 || it->path() == own) continue;
+    const std::string rest = name.substr(STAGING_PREFIX.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
+    const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // Alive, or another user's process (EPERM): not abandoned.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    abandoned.push_back(it->path());
+  }
+  for (const fs::path& dir : abandoned) fs::remove_all(dir, ec);
+}
+
 }  // namespace
 
 fs::path installation_dir_for(const fs::path& executable) {
@@ -200,9 +222,11 @@ void install_archive(const fs::path& archive, const fs::path& install_dir, const
     fs::remove_all(staging, ec);
     throw;
   }
-  // Installed: the backups go. A failure to remove them leaves clutter, not a broken install.
+  // Installed: the backups go, with those of earlier updates that never finished. A failure to
+  // remove them leaves clutter, not a broken install.
   std::error_code ec;
   fs::remove_all(staging, ec);
+  remove_abandoned_staging(install_dir, staging);
 }
 
 void start_detached(const fs::path& executable, const std::vector<std::string>& arguments) {

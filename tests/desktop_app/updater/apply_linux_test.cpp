@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +88,28 @@ TEST(ApplyLinux, ReplacesOurFilesAndKeepsTheNeighbours) {
   EXPECT_EQ(read_file_bytes(p / "bin/someone-elses-tool"), "not ours");
   EXPECT_EQ(read_file_bytes(p / "share/icons/hicolor/64x64/apps/other.png"), "other icon");
   EXPECT_TRUE(staging_leftovers(p).empty());
+}
+
+// An update that died part-way leaves its staging directory (with the only copies of what it had
+// moved away); the next complete update removes it, but never one whose process still runs.
+TEST(ApplyLinux, ASuccessfulUpdateRemovesStagingOfUpdatesThatDied) {
+  Scratch s;
+  make_installed_prefix(s.prefix());
+  make_zip(s.archive(), new_release_entries());
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string abandoned = ".ludovane-update-" + std::to_string(dead) + "-17";
+  const std::string running = ".ludovane-update-" + std::to_string(::getppid()) + "-18";
+  for (const std::string& name : {abandoned, running}) {
+    fs::create_directories(s.prefix() / name / "old" / "bin");
+    write_file_bytes(s.prefix() / name / "old" / "bin" / "Ludovane", "older program");
+  }
+
+  install_archive(s.archive(), s.prefix(), "bin/Ludovane");
+
+  EXPECT_EQ(staging_leftovers(s.prefix()), std::vector<std::string>{running});
 }
 
 TEST(ApplyLinux, AFailureAtAnyStepLeavesThePrefixByteIdentical) {
