@@ -62,7 +62,8 @@ void save_checkpoint(const std::filesystem::path& path, torch::nn::Module& model
                      const torch::optim::AdamW& optimizer, std::int64_t epoch, double train_loss, const Json& config,
                      const CosineSchedule* schedule, std::optional<double> val_loss, const std::string& kind,
                      std::optional<std::int64_t> current_epoch, std::optional<std::int64_t> step,
-                     std::optional<std::int64_t> total_steps, const StatusCallback& status) {
+                     std::optional<std::int64_t> total_steps, const StatusCallback& status,
+                     const std::optional<BestEpoch>& best) {
   Json summary = Json::object();
   summary["checkpoint_kind"] = kind;
   summary["epoch"] = epoch;
@@ -73,6 +74,7 @@ void save_checkpoint(const std::filesystem::path& path, torch::nn::Module& model
   if (val_loss) summary["val_loss"] = *val_loss;
   if (step) summary["step"] = *step;
   if (total_steps) summary["total_steps"] = *total_steps;
+  if (best) add_best_epoch(summary, *best);
 
   io::ArchiveDict payload;
   payload.set("artifact_schema_version", ARTIFACT_SCHEMA_VERSION);
@@ -95,6 +97,7 @@ void save_checkpoint(const std::filesystem::path& path, torch::nn::Module& model
   for (const auto& [key, value] : summary.items()) sidecar[key] = value;
   sidecar["train_loss"] = round_to(train_loss, 6);
   if (val_loss) sidecar["val_loss"] = round_to(*val_loss, 6);
+  if (best) sidecar["best_val_loss"] = round_to(best->val_loss, 6);
   write_sidecar(std::filesystem::path(path).replace_extension(".json"), sidecar);
 
   emit_status("[checkpoint] saved " + path_text(path), status);

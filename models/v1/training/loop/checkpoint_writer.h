@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "models/io/archive_value.h"
+#include "models/v1/training/loop/best_epoch.h"
 #include "models/v1/training/loop/optimizer.h"
 #include "models/v1/training/loop/status.h"
 
@@ -34,13 +35,15 @@ io::ArchiveValue json_to_archive(const Json& value);
 // "[checkpoint] saved {path}". `config` is the checkpoint configuration (its model_version and
 // keybinds are copied to the top level). `current_epoch` defaults to `epoch`; `val_loss`, `step`
 // and `total_steps` are recorded only when given. Failures propagate; the archive and the sidecar
-// are each replaced atomically.
+// are each replaced atomically. `best`, when given, is the run's best epoch so far (this one
+// included): the summary and the sidecar then name it (`best_epoch`, `best_val_loss`).
 void save_checkpoint(const std::filesystem::path& path, torch::nn::Module& model,
                      const torch::optim::AdamW& optimizer, std::int64_t epoch, double train_loss, const Json& config,
                      const CosineSchedule* schedule = nullptr, std::optional<double> val_loss = std::nullopt,
                      const std::string& kind = "epoch", std::optional<std::int64_t> current_epoch = std::nullopt,
                      std::optional<std::int64_t> step = std::nullopt,
-                     std::optional<std::int64_t> total_steps = std::nullopt, const StatusCallback& status = {});
+                     std::optional<std::int64_t> total_steps = std::nullopt, const StatusCallback& status = {},
+                     const std::optional<BestEpoch>& best = std::nullopt);
 
 // Writes the model bundle: the network and its configuration, no optimizer or schedule state.
 // `metadata` becomes `training`, with `saved_at` set when missing: the metadata's `finished_at`,

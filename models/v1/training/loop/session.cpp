@@ -14,6 +14,7 @@
 #include "models/io/checkpoint_reader.h"
 #include "models/registry.h"
 #include "models/v1/training/config/config_loader.h"
+#include "models/v1/training/loop/best_epoch.h"
 #include "models/v1/training/loop/calibration.h"
 #include "models/v1/training/loop/checkpoint_config.h"
 #include "models/v1/training/loop/checkpoint_writer.h"
@@ -118,6 +119,10 @@ class Session {
   std::int64_t start_epoch_ = 1;
   double last_train_loss_ = 0.0;
   std::optional<double> last_val_loss_;
+  // Lowest end-of-epoch validation loss of the run; empty without validation.
+  BestEpochTracker best_;
+  // An epoch checkpoint's own validation loss when the run resumed from one: its weights compete.
+  std::optional<double> resumed_val_loss_;
   std::int64_t total_frames_ = 0;
   std::map<std::string, std::int64_t> shard_done_;
 };
@@ -182,6 +187,14 @@ void Session::resume(TransformerPolicyModel& model, torch::optim::AdamW& optimiz
   const std::int64_t epoch = epoch_value && !epoch_value->is_none() ? epoch_value->as_int() : 0;
   start_epoch_ = epoch + 1;
   completed_epoch_ = epoch;
+  // A manual checkpoint's loss may come from mid-epoch weights; only an epoch's end counts.
+  const io::ArchiveValue* training = payload.find("training");
+  const io::ArchiveValue* kind =
+      training && training->is_dict() ? training->as_dict().find("checkpoint_kind") : nullptr;
+  const io::ArchiveValue* val_loss = payload.find("val_loss");
+  if (kind && kind->is_string() && kind->as_string() == "epoch" && val_loss && val_loss->is_number()) {
+    resumed_val_loss_ = val_loss->as_double();
+  }
   if (start_epoch_ > configured_epochs) {
     throw ValueError("Checkpoint epoch " + std::to_string(epoch) + " >= configured epochs " +
                      std::to_string(configured_epochs) + ". Increase the epoch count to continue training.");
@@ -205,7 +218,7 @@ TrainingSessionResult Session::save_manual_checkpoint(TransformerPolicyModel& mo
   status("[checkpoint] Saving requested model now at epoch " + std::to_string(current) + ", step " +
          std::to_string(step) + ".");
   save_checkpoint(path, *model, optimizer, epoch, last_train_loss_, config, &schedule, last_val_loss_, "manual",
-                  current, step, std::max<std::int64_t>(0, steps_in_epoch_), callbacks_.status);
+                  current, step, std::max<std::int64_t>(0, steps_in_epoch_), callbacks_.status, best_.best());
   status("[checkpoint] Manual save complete \u2192 " + shown(path));
   if (callbacks_.checkpoint_saved) callbacks_.checkpoint_saved(path, epoch, last_train_loss_);
 
@@ -218,6 +231,7 @@ TrainingSessionResult Session::save_manual_checkpoint(TransformerPolicyModel& mo
   summary["val_loss"] = optional_number(last_val_loss_);
   summary["finished_at"] = finished_at;
   summary["checkpoint_kind"] = "manual";
+  if (best_.best()) add_best_epoch(summary, *best_.best());
   progress(100);
   return {"Current model saved. Training stopped.", path, std::move(summary)};
 }
@@ -294,6 +308,7 @@ TrainingSessionResult Session::run() {
     raise_if_control_requested(true);
 
     // 13. Where the untrained (or resumed) network stands.
+    if (loaders.val) best_.observe(completed_epoch_, resumed_val_loss_, *model);
     if (loaders.val) {
       status("[initial validation] Running before the first training step.");
       EvaluateOptions initial;
@@ -347,8 +362,10 @@ TrainingSessionResult Session::run() {
         status("Epoch " + std::to_string(epoch) + "/" + std::to_string(epochs) + ", step " + std::to_string(step) +
                "/" + std::to_string(steps) + ", loss=" + format_fixed(loss, 4) + " " + section_parts(log));
       };
-      epoch_options.on_validation = [&, steps_before](std::int64_t step, std::int64_t, double loss) {
+      std::optional<double> epoch_val_loss;
+      epoch_options.on_validation = [&, steps_before](std::int64_t step, std::int64_t steps, double loss) {
         last_val_loss_ = loss;
+        if (step == steps) epoch_val_loss = loss;
         if (callbacks_.val_loss_point) callbacks_.val_loss_point(steps_before + step, total_steps, loss);
         raise_if_control_requested(true);
       };
@@ -356,6 +373,7 @@ TrainingSessionResult Session::run() {
       last_train_loss_ = epoch_loss;
       schedule.step();
       completed_epoch_ = epoch;
+      if (loaders.val) best_.observe(epoch, epoch_val_loss, *model);
       status("[epoch " + std::to_string(epoch) + "] scheduler stepped; epoch complete.");
       raise_if_control_requested(true);
 
@@ -363,10 +381,19 @@ TrainingSessionResult Session::run() {
         const fs::path path = checkpoint_dir / epoch_checkpoint_name(epoch);
         status("[checkpoint] Saving epoch " + std::to_string(epoch) + " checkpoint to " + shown(path) + ".");
         save_checkpoint(path, *model, *optimizer, epoch, epoch_loss, checkpoint_config, &schedule, last_val_loss_,
-                        "epoch", epoch, batches, batches, callbacks_.status);
+                        "epoch", epoch, batches, batches, callbacks_.status, best_.best());
         status("[checkpoint] Epoch " + std::to_string(epoch) + " saved \u2192 " + shown(path));
         if (callbacks_.checkpoint_saved) callbacks_.checkpoint_saved(path, epoch, epoch_loss);
       }
+    }
+
+    // The model that plays is the one that did best on held-out data; thresholds are then
+    // calibrated for those weights.
+    raise_if_control_requested(true);
+    if (best_.best() && best_.best()->epoch != completed_epoch_) {
+      best_.restore(*model);
+      status("[model] Keeping the weights of epoch " + std::to_string(best_.best()->epoch) +
+             ", which had the lowest validation loss.");
     }
 
     // 15. Decision thresholds for live play.
@@ -397,10 +424,12 @@ TrainingSessionResult Session::run() {
   summary["train_loss"] = last_train_loss_;
   summary["val_loss"] = optional_number(last_val_loss_);
   summary["finished_at"] = utc_timestamp();
+  if (best_.best()) add_best_epoch(summary, *best_.best());
   status("[model] Saving final model bundle to " + shown(bundle) + ".");
   save_model_artifact(bundle, *model, checkpoint_config, summary, callbacks_.status);
   progress(100);
   status("Final trained model bundle is ready at " + shown(bundle) + ".");
+  if (best_.best()) status(best_epoch_text(*best_.best()));
   return {"Training finished.", bundle, std::move(summary)};
 }
 

@@ -227,18 +227,41 @@ TrainingRunSummary run_training_command(const std::filesystem::path& config_path
   options.status = status;
   options.validation_loader = loaders.val.get();
   options.validation_interval = training.validation_interval_steps;
-  options.on_validation = [&summary](std::int64_t, std::int64_t, double loss) { summary.val_loss = loss; };
+  BestEpochTracker best;
+  std::optional<double> epoch_val_loss;
+  options.on_validation = [&summary, &epoch_val_loss](std::int64_t step, std::int64_t steps, double loss) {
+    summary.val_loss = loss;
+    if (step == steps) epoch_val_loss = loss;
+  };
   for (std::int64_t epoch = 1; epoch <= training.epochs; ++epoch) {
     options.epoch = epoch;
+    epoch_val_loss.reset();
     summary.train_loss = train_one_epoch(model, *loaders.train, *optimizer, device, weights, options);
     summary.epochs = epoch;
     schedule.step();
+    if (loaders.val) best.observe(epoch, epoch_val_loss, *model);
     if (epoch % std::max<std::int64_t>(1, training.save_every_epochs) != 0) continue;
     const Json saved_config = maybe_apply_binary_threshold_calibration(checkpoint_config, model, config, device, status);
     const std::filesystem::path path = training.checkpoint_dir / epoch_checkpoint_name(epoch);
     save_checkpoint(path, *model, *optimizer, epoch, summary.train_loss, saved_config, &schedule, summary.val_loss,
-                    "epoch", std::nullopt, std::nullopt, std::nullopt, status);
+                    "epoch", std::nullopt, std::nullopt, std::nullopt, status, best.best());
     summary.checkpoints.push_back(path);
+  }
+
+  // 7. The epoch that did best on held-out data, as a bundle of its own beside the checkpoints.
+  if (best.best()) {
+    summary.best = best.best();
+    best.restore(*model);
+    const Json best_config = maybe_apply_binary_threshold_calibration(checkpoint_config, model, config, device, status);
+    Json metadata = Json::object();
+    metadata["model_version"] = config.model_version;
+    metadata["epochs"] = training.epochs;
+    add_best_epoch(metadata, *summary.best);
+    const std::filesystem::path path = training.checkpoint_dir / "best_model.pt";
+    save_model_artifact(path, *model, best_config, metadata, status);
+    summary.best_model = path;
+    emit_status(best_epoch_text(*summary.best), status);
+    emit_status("Best model: " + path_text(path), status);
   }
   return summary;
 }

@@ -13,6 +13,7 @@
 #include "models/v1/features/feature_file.h"
 #include "models/v1/model/model_config.h"
 #include "models/v1/model/policy_model.h"
+#include "models/v1/training/loop/best_epoch.h"
 #include "models/v1/training/config/training_config.h"
 #include "models/v1/training/loop/status.h"
 #include "models/v1/training/shards/data_loader.h"
@@ -84,11 +85,15 @@ struct TrainingRunSummary {
   double train_loss = 0.0;              // of the last epoch
   std::optional<double> val_loss;       // the last validation loss seen
   std::vector<std::filesystem::path> checkpoints;  // in the order written
+  std::optional<BestEpoch> best;                  // the lowest end-of-epoch validation loss
+  std::optional<std::filesystem::path> best_model;  // best_model.pt, written when `best` is known
 };
 
 // The training command: loads the configuration, prepares devices, shards and the network,
-// trains every epoch and writes epoch checkpoints into checkpoint_dir (no model bundle). Lines go
-// to standard output and to `status`. Errors propagate.
+// trains every epoch and writes epoch checkpoints into checkpoint_dir. With validation it also
+// writes best_model.pt there, a model bundle of the epoch with the lowest validation loss (its
+// thresholds calibrated for those weights), and ends with "Best epoch: {e} (validation loss {l})"
+// and "Best model: {path}". Lines go to standard output and to `status`. Errors propagate.
 TrainingRunSummary run_training_command(const std::filesystem::path& config_path, const StatusCallback& status = {});
 
 }  // namespace ldv::models::v1

@@ -379,6 +379,13 @@ TEST_F(TrainCommandTest, TrainsFromAConfigFile) {
                                  "[epoch 2] val_loss=", "[checkpoint] saved "}) {
     EXPECT_NE(result.out.find(line), std::string::npos) << line;
   }
+  // The run validated, so it ends saying which epoch did best and where that model is.
+  const std::size_t best = result.out.rfind("\nBest epoch: ");
+  ASSERT_NE(best, std::string::npos) << result.out;
+  const std::string tail = result.out.substr(result.out.find('\n', best + 1) + 1);
+  EXPECT_EQ(tail.rfind("Best model: ", 0), 0u) << tail;
+  EXPECT_EQ(tail.substr(tail.size() - std::string("best_model.pt\n").size()), "best_model.pt\n") << tail;
+  EXPECT_TRUE(fs::exists(checkpoints() / "best_model.pt"));
 }
 
 TEST_F(TrainCommandTest, CommandLineMistakesAndFailures) {

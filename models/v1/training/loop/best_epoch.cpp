@@ -1,0 +1,57 @@
+#include "models/v1/training/loop/best_epoch.h"
+
+#include <ATen/ATen.h>
+#include <ATen/core/grad_mode.h>
+
+#include <cmath>
+
+#include "common/errors.h"
+#include "models/v1/training/loop/status.h"
+
+namespace ldv::models::v1 {
+namespace {
+
+std::vector<std::pair<std::string, at::Tensor>> named_tensors(torch::nn::Module& model) {
+  std::vector<std::pair<std::string, at::Tensor>> out;
+  for (const auto& item : model.named_parameters()) out.emplace_back(item.key(), item.value());
+  for (const auto& item : model.named_buffers()) out.emplace_back(item.key(), item.value());
+  return out;
+}
+
+}  // namespace
+
+std::string best_epoch_text(const BestEpoch& best) {
+  return "Best epoch: " + std::to_string(best.epoch) + " (validation loss " + format_fixed(best.val_loss, 4) + ")";
+}
+
+void add_best_epoch(Json& summary, const BestEpoch& best, bool rounded) {
+  summary["best_epoch"] = best.epoch;
+  summary["best_val_loss"] = rounded ? round_to(best.val_loss, 6) : best.val_loss;
+}
+
+bool BestEpochTracker::observe(std::int64_t epoch, std::optional<double> val_loss, torch::nn::Module& model) {
+  if (!val_loss || !std::isfinite(*val_loss)) return false;
+  if (best_ && !(*val_loss < best_->val_loss)) return false;
+  // A copy, not a view: training goes on changing the live tensors in place.
+  std::vector<std::pair<std::string, at::Tensor>> state;
+  for (auto& [name, tensor] : named_tensors(model)) state.emplace_back(name, tensor.detach().to(at::kCPU, /*non_blocking=*/false, /*copy=*/true));
+  state_ = std::move(state);
+  best_ = BestEpoch{epoch, *val_loss};
+  return true;
+}
+
+bool BestEpochTracker::restore(torch::nn::Module& model) const {
+  if (!best_) return false;
+  const auto targets = named_tensors(model);
+  if (targets.size() != state_.size()) throw ValueError("The model's parameters differ from the best epoch's copy.");
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (targets[i].first != state_[i].first || !targets[i].second.sizes().equals(state_[i].second.sizes())) {
+      throw ValueError("The model's parameter " + targets[i].first + " differs from the best epoch's copy.");
+    }
+  }
+  at::NoGradGuard no_grad;
+  for (std::size_t i = 0; i < targets.size(); ++i) targets[i].second.copy_(state_[i].second);
+  return true;
+}
+
+}  // namespace ldv::models::v1
