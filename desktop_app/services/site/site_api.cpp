@@ -209,10 +209,12 @@ nlohmann::json SiteApi::record_project_import(const std::string& slug, const std
 }
 
 nlohmann::json SiteApi::fetch_latest_update(const std::string& platform, const std::string& channel,
-                                            const std::string& current_version) const {
+                                            const std::string& current_version, const std::atomic<bool>* stop) const {
   const std::string query = "?platform=" + net::url_encode(platform) + "&channel=" + net::url_encode(channel) +
                             "&current_version=" + net::url_encode(current_version);
-  const net::Response response = net::perform(make_request(config_, "GET", "/api/app-updates/latest/" + query, UPDATE_TIMEOUT_S));
+  net::Request request = make_request(config_, "GET", "/api/app-updates/latest/" + query, UPDATE_TIMEOUT_S);
+  request.stop = stop;
+  const net::Response response = net::perform(request);
   require_success(response);
   return object_or_empty(parse_json(response.body));
 }

@@ -68,7 +68,8 @@ class SiteApi {
   nlohmann::json record_project_import(const std::string& slug, const std::string& version_id,
                                        TokenProvider& tokens) const;
   nlohmann::json fetch_latest_update(const std::string& platform, const std::string& channel,
-                                     const std::string& current_version) const;
+                                     const std::string& current_version,
+                                     const std::atomic<bool>* stop = nullptr) const;
   nlohmann::json fetch_publish_schema() const;
   nlohmann::json publish_project(const PublishRequest& request, TokenProvider& tokens,
                                  const std::atomic<bool>* stop = nullptr) const;

@@ -34,7 +34,7 @@ QVariant run_update_check(const services::LdvConfig& config, const UpdaterEnviro
   bool required = false;
   try {
     const nlohmann::json info =
-        services::SiteApi(config).fetch_latest_update(current_platform(), DEFAULT_CHANNEL, env.current_version);
+        services::SiteApi(config).fetch_latest_update(current_platform(), DEFAULT_CHANNEL, env.current_version, stop);
     if (info.is_object()) {
       const auto latest = info.find("latest_version");
       if (latest != info.end() && latest->is_string() && !latest->get<std::string>().empty())
@@ -45,6 +45,7 @@ QVariant run_update_check(const services::LdvConfig& config, const UpdaterEnviro
   } catch (const std::exception&) {
     // The verified release is still offered, as an optional update with its own version.
   }
+  if (stop && *stop) return {};
   QVariantMap result;
   result.insert("version", version);
   result.insert("is_required", required);

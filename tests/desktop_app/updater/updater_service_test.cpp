@@ -196,6 +196,27 @@ TEST(UpdaterService, StartUpCheckAnnouncesTheSitesVersionOrTheTargetsOwn) {
   EXPECT_EQ(w.site->count_requests("GET", "/api/app-updates/latest/"), 0);
 }
 
+// Closing the app stops the start-up check; a site that hangs on the update information must not
+// hold the window open until its time-out.
+TEST(UpdaterService, StoppingTheStartUpCheckEndsAHangingInformationCall) {
+  UpdateWorld w;
+  w.site->set_delay("/api/app-updates/latest/", std::chrono::milliseconds(3000));
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    for (int i = 0; i < 2000 && w.site->count_requests("GET", "/api/app-updates/latest/") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+  });
+  const QVariant result = run_update_check(w.config(), w.env(), &stop);
+  closer.join();
+  EXPECT_FALSE(result.isValid());
+  // The check ended while the site was still holding its answer back.
+  for (const auto& r : w.site->request_log()) {
+    if (r.path == "/api/app-updates/latest/") EXPECT_EQ(r.status, 0);
+  }
+  w.site->set_delay("/api/app-updates/latest/", std::nullopt);
+}
+
 TEST(UpdaterService, UnreachableRepositoryGivesNothingAndRefusedMetadataAnError) {
   {
     UpdateWorld w;

@@ -1149,6 +1149,15 @@ void SiteDouble::set_no_content_length(const std::string& path_prefix, bool on) 
   impl_->no_length_rules[path_prefix] = on;
 }
 
+void SiteDouble::set_delay(const std::string& path_prefix, std::optional<std::chrono::milliseconds> delay) {
+  std::lock_guard lock(impl_->mutex);
+  if (delay) {
+    impl_->delay_rules[path_prefix] = delay->count();
+  } else {
+    impl_->delay_rules.erase(path_prefix);
+  }
+}
+
 void SiteDouble::set_cut_after(const std::string& path_prefix, std::optional<std::uint64_t> bytes) {
   std::lock_guard lock(impl_->mutex);
   if (bytes) {

@@ -66,6 +66,8 @@ class SiteDouble {
   void set_cut_after(const std::string& path_prefix, std::optional<std::uint64_t> bytes);
   void set_stall_after(const std::string& path_prefix, std::optional<std::uint64_t> bytes,
                        std::chrono::milliseconds pause);
+  // Requests under a path prefix are answered this much later (the request is logged at once).
+  void set_delay(const std::string& path_prefix, std::optional<std::chrono::milliseconds> delay);
   void delete_project(const std::string& slug);
   std::vector<LoggedRequest> request_log() const;
   void clear_log();
