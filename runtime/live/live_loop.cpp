@@ -60,6 +60,7 @@ void LiveLoop::let_go(input::InputLibrary& input) {
 
 LiveLoopResult LiveLoop::run() {
   LiveLoopResult result;
+  emit(runtime_.feature_precision().status_text());
   emit("Initializing window capture and input backend.");
   recorder::WindowCapture capture = make_capture();
   std::unique_ptr<input::InputLibrary> input = make_input();
@@ -132,6 +133,9 @@ LiveLoopResult LiveLoop::run() {
   }
 
   emit("Inference active on " + options_.window_label + ".");
+  const FramePace pace = resolve_frame_pace(options_.pace, runtime_.training_frame_interval());
+  emit(pace.status);
+  FramePacer pacer(pace.interval_s, pace_clock);
   const auto start = Clock::now();
   auto next_lookup = start + std::chrono::seconds(1);
   std::optional<Json> previous;
@@ -172,6 +176,7 @@ LiveLoopResult LiveLoop::run() {
         paused = !paused;
         previous.reset();
         previous_frame_time.reset();
+        pacer.reset();
         runtime_.reset_history();
         if (options_.paused_changed) options_.paused_changed(paused);
         if (paused) {
@@ -209,6 +214,7 @@ LiveLoopResult LiveLoop::run() {
         // Like a pause: the first frame back starts from a clean history and presses anew.
         previous.reset();
         previous_frame_time.reset();
+        pacer.reset();
         runtime_.reset_history();
         emit(HOLDING_UNFOCUSED_MESSAGE);
       }
@@ -219,6 +225,8 @@ LiveLoopResult LiveLoop::run() {
       holding = false;
       emit(FOCUS_BACK_MESSAGE);
     }
+    pacer.wait([this] { return stop_.load(); });
+    if (stop_.load()) break;
     const auto grab_start = Clock::now();
     image::Image frame;
     try {

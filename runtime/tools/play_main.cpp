@@ -5,6 +5,7 @@
 //   ldv-play --model FILE (--window-id ID | --window QUERY) [--keybinds FILE] [--device NAME]
 //            [--pause-key KEY] [--duration SECONDS] [--countdown SECONDS]
 //            [--threshold SECTION=P1,P2,...]... [--max-mouse-delta N] [--allow-unfocused]
+//            [--backbone-precision fp32|bf16|auto]
 #include <csignal>
 #include <cstdio>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include "models/v1/training/loop/device.h"
 #include "recorder/capture/window_capture.h"
 #include "recorder/keybinds_io.h"
+#include "runtime/frame_pacing.h"
 #include "runtime/live/live_loop.h"
 #include "runtime/tools/play_settings.h"
 
@@ -44,7 +46,7 @@ void usage(std::FILE* out) {
                "usage: ldv-play --model FILE (--window-id ID | --window QUERY) [--keybinds FILE] [--device NAME]\n"
                "                [--pause-key KEY] [--duration SECONDS] [--countdown SECONDS]\n"
                "                [--threshold SECTION=P1,P2,...]... [--max-mouse-delta N]\n"
-               "                [--allow-unfocused]\n\n"
+               "                [--allow-unfocused] [--backbone-precision fp32|bf16|auto]\n\n"
                "Let a trained model play a game window.\n\n"
                "  --model FILE          saved model bundle or training checkpoint (.pt)\n"
                "  --window-id ID        the game window's id as the window list shows it\n"
@@ -57,8 +59,14 @@ void usage(std::FILE* out) {
                "  --countdown SECONDS   wait before the agent acts (default 3)\n"
                "  --threshold S=P,...   probability thresholds of the keys of section S\n"
                "  --max-mouse-delta N   largest mouse move per frame in pixels\n"
+               "  --pace fast|training  training (default): take frames at the rate the model's\n"
+               "                        recordings were taken; fast: as fast as possible\n"
                "  --allow-unfocused     act even while the game window does not have the focus\n"
-               "                        (by default the agent holds until the game is focused)\n");
+               "                        (by default the agent holds until the game is focused)\n"
+               "  --backbone-precision fp32|bf16|auto\n"
+               "                        number format of the visual feature model (default auto:\n"
+               "                        bf16 where the processor computes it natively and a short\n"
+               "                        measurement finds it faster, else fp32)\n");
 }
 
 struct Arguments {
@@ -73,6 +81,8 @@ struct Arguments {
   Json thresholds = Json::object();  // --threshold, checked against the model once it is loaded
   std::optional<std::int64_t> max_mouse_delta;
   bool allow_unfocused = false;
+  runtime::PaceMode pace = runtime::PaceMode::Training;
+  models::v1::BackbonePrecisionSetting backbone_precision = models::v1::BackbonePrecisionSetting::Auto;
 };
 
 double number_argument(const std::string& name, const std::string& text) {
@@ -82,6 +92,14 @@ double number_argument(const std::string& name, const std::string& text) {
     throw play::UsageError(name + " expects a number, got " + quoted_literal(text) + ".");
   }
   return value;
+}
+
+runtime::PaceMode pace_argument(const std::string& value) {
+  try {
+    return runtime::parse_pace_mode(value);
+  } catch (const ValueError&) {
+    throw play::UsageError("--pace expects fast or training, got " + quoted_literal(value) + ".");
+  }
 }
 
 Arguments parse(int argc, char** argv) {
@@ -108,6 +126,8 @@ Arguments parse(int argc, char** argv) {
     else if (arg == "--countdown") args.countdown = std::max(0.0, number_argument(arg, value));
     else if (arg == "--max-mouse-delta") args.max_mouse_delta = static_cast<std::int64_t>(number_argument(arg, value));
     else if (arg == "--threshold") play::add_threshold_argument(args.thresholds, value);
+    else if (arg == "--pace") args.pace = pace_argument(value);
+    else if (arg == "--backbone-precision") args.backbone_precision = play::backbone_precision_argument(value);
     else throw play::UsageError("Unknown argument " + arg + ".");
   }
   if (args.model.empty() || (args.window_id.empty() == args.window_query.empty())) {
@@ -154,6 +174,7 @@ int main(int argc, char** argv) {
     options.status = say;
     options.max_mouse_delta_per_frame = args.max_mouse_delta;
     options.binary_thresholds = models::v1::binary_thresholds_to_json(settings.thresholds);
+    options.backbone_precision = args.backbone_precision;
     auto runtime = models::v1::LiveInferenceRuntime::from_checkpoint(args.model, keybinds, device, options);
 
     recorder::WindowCapture capture(recorder::CaptureBackend::Screen, true);
@@ -167,6 +188,7 @@ int main(int argc, char** argv) {
     loop_options.pause_key = input::get_keycode(input::KeyboardKey(args.pause_key));
     loop_options.max_duration_s = args.duration;
     loop_options.hold_while_unfocused = !args.allow_unfocused;
+    loop_options.pace = args.pace;
     loop_options.status = say;
     loop_options.frame = [](std::int64_t frames, double seconds, std::int64_t actions) {
       if (frames % 25 != 0 && frames != 1) return;

@@ -45,6 +45,11 @@ void add_threshold_argument(Json& thresholds, const std::string& value) {
   thresholds[value.substr(0, equals)] = list;
 }
 
+models::v1::BackbonePrecisionSetting backbone_precision_argument(const std::string& value) {
+  if (const auto setting = models::v1::parse_backbone_precision(value)) return *setting;
+  throw UsageError("--backbone-precision expects fp32, bf16 or auto, got " + quoted_literal(value) + ".");
+}
+
 PlaySettings build_play_settings(const PlaySources& sources, const std::function<void(const std::string&)>& warn) {
   const models::io::ArchiveDict payload = models::io::load_checkpoint_payload(sources.model);
   const Json config = models::io::to_json(payload.at(std::string("config")));

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "models/v1/features/backbone_precision.h"
 #include "models/v1/inference/thresholds.h"
 #include "recorder/keybinds.h"
 
@@ -29,6 +30,10 @@ struct PlaySources {
 // Adds one "SECTION=P1,P2,..." value to `thresholds`. Malformed: UsageError
 // "--threshold expects SECTION=P1,P2,..." or "--threshold expects a number, got 'x'.".
 void add_threshold_argument(Json& thresholds, const std::string& value);
+
+// --backbone-precision: "fp32", "bf16" or "auto"; else UsageError
+// "--backbone-precision expects fp32, bf16 or auto, got 'x'.".
+models::v1::BackbonePrecisionSetting backbone_precision_argument(const std::string& value);
 
 struct PlaySettings {
   recorder::KeybindList training_keybinds;  // from the checkpoint

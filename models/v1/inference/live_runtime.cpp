@@ -4,6 +4,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "common/errors.h"
 #include "common/fs.h"
@@ -83,12 +84,35 @@ std::unique_ptr<LiveInferenceRuntime> LiveInferenceRuntime::from_checkpoint(cons
     if (std::isfinite(value) && value > 0) runtime->max_gap_ = value;
   }
   if (const Json* flag = member(data, "has_quality_timing")) runtime->has_quality_timing_ = python_truthy(*flag);
+  if (const Json* dt = member(data, "median_dt"); dt && dt->is_number()) {
+    const double value = dt->get<double>();
+    if (std::isfinite(value) && value > 0) runtime->training_frame_interval_ = value;
+  }
   runtime->thresholds_ = options.binary_thresholds ? normalize_binary_thresholds(*options.binary_thresholds, keybinds)
                                                    : load_binary_thresholds(config, keybinds);
 
   runtime->extractor_ = options.make_extractor ? options.make_extractor(options.status)
                                                : std::make_unique<FrozenFeatureExtractor>(options.status);
   runtime->extractor_->to(device);
+  DinoV3Backbone& backbone = runtime->extractor_->backbone();
+  PrecisionProbe probe = options.precision_probe;
+  probe.on_cpu = device.is_cpu();
+  const auto status = options.status;
+  if (!probe.measure) probe.measure = [&backbone] { return measure_backbone_precisions(backbone); };
+  probe.measure = [measure = std::move(probe.measure), status] {
+    if (status) status("Timing the visual feature model in fp32 and bf16.");
+    const PrecisionTimings timings = measure();
+    if (status) {
+      char line[128];
+      std::snprintf(line, sizeof line, "Visual feature model per frame: fp32 %.1f ms, bf16 %.1f ms.", timings.fp32_ms,
+                    timings.bf16_ms);
+      status(line);
+    }
+    return timings;
+  };
+  runtime->feature_precision_ = choose_backbone_precision(options.backbone_precision, probe);
+  // Converts the weights once; float32 drops the copies the timing made.
+  backbone.set_precision(runtime->feature_precision_.precision);
   runtime->codec_ = recorder::ActionCodec(keybinds, runtime->scale_x_, runtime->scale_y_);
   return runtime;
 }

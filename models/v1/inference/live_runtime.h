@@ -14,6 +14,7 @@
 #include <ATen/core/Tensor.h>
 
 #include "common/json.h"
+#include "models/v1/features/backbone_precision.h"
 #include "models/v1/features/frozen_feature_extractor.h"
 #include "models/v1/inference/thresholds.h"
 #include "models/v1/model/policy_model.h"
@@ -33,6 +34,11 @@ struct LiveRuntimeOptions {
   // downloaded once). Tests may hand in one built from local files.
   std::function<std::unique_ptr<FrozenFeatureExtractor>(const std::function<void(const std::string&)>&)>
       make_extractor;
+  // The backbone's number format for this session, chosen once after the extractor is built.
+  BackbonePrecisionSetting backbone_precision = BackbonePrecisionSetting::Auto;
+  // Test hooks for that choice: the processor's flags and the timing of both formats (default:
+  // /proc/cpuinfo and a few forwards of the extractor's backbone). on_cpu follows the device.
+  PrecisionProbe precision_probe;
 };
 
 class LiveInferenceRuntime {
@@ -69,7 +75,11 @@ class LiveInferenceRuntime {
   bool use_motion_features() const { return use_motion_; }
   bool has_quality_timing() const { return has_quality_timing_; }
   std::optional<double> max_gap() const { return max_gap_; }
+  // Seconds between the training data's frames (the datasets' median interval), when stored.
+  std::optional<double> training_frame_interval() const { return training_frame_interval_; }
   const Json& last_prediction_scores() const { return last_scores_; }
+  // The backbone's number format and why ("features: bf16 (native)").
+  const PrecisionChoice& feature_precision() const { return feature_precision_; }
   std::size_t history_size() const { return features_.size(); }
   // Hook for tests and benchmarks: the feature of a frame (the extractor by default).
   std::function<at::Tensor(const image::Image&)> feature_function;
@@ -90,6 +100,8 @@ class LiveInferenceRuntime {
   bool use_motion_ = false;
   bool has_quality_timing_ = false;
   std::optional<double> max_gap_;
+  std::optional<double> training_frame_interval_;
+  PrecisionChoice feature_precision_{BackbonePrecision::Fp32, "forced", std::nullopt};
 
   std::deque<at::Tensor> features_;
   std::deque<std::vector<float>> timing_;

@@ -155,6 +155,22 @@ TEST(PlayThresholdArgumentTest, MalformedValuesAreUsageErrors) {
   }
 }
 
+TEST(PlayBackbonePrecisionArgumentTest, NamesTheThreeSettingsAndRefusesOthers) {
+  using models::v1::BackbonePrecisionSetting;
+  EXPECT_EQ(backbone_precision_argument("fp32"), BackbonePrecisionSetting::Fp32);
+  EXPECT_EQ(backbone_precision_argument("bf16"), BackbonePrecisionSetting::Bf16);
+  EXPECT_EQ(backbone_precision_argument("auto"), BackbonePrecisionSetting::Auto);
+  for (const char* arg : {"fp16", "", "bfloat16"}) {
+    try {
+      backbone_precision_argument(arg);
+      ADD_FAILURE() << "accepted '" << arg << "'";
+    } catch (const UsageError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string("--backbone-precision expects fp32, bf16 or auto, got '") + arg + "'.");
+    }
+  }
+}
+
 // The tool itself: the refusal comes before any window is looked for, with the usage exit status.
 TEST_F(PlaySettingsTest, LdvPlayExitsWithUsageStatusOnAThresholdItCannotUse) {
   const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "ldv-play";
