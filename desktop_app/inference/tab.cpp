@@ -276,6 +276,18 @@ QWidget* InferenceTab::build_setup_card(QWidget* parent) {
   device_combo_->setCurrentIndex(std::max(preferred, 0));
   layout->addWidget(ui::form_row(QStringLiteral("Device"), device_combo_, card));
 
+  // The model saw its recordings at their frame rate; playing faster shrinks the time its
+  // window of frames covers.
+  pace_combo_ = new QComboBox(card);
+  ui::ignore_wheel_unless_focused(pace_combo_);
+  pace_combo_->setAccessibleName(QStringLiteral("Pace"));
+  pace_combo_->addItem(QStringLiteral("Training frame rate"), QStringLiteral("training"));
+  pace_combo_->addItem(QStringLiteral("As fast as possible"), QStringLiteral("fast"));
+  pace_combo_->setToolTip(QStringLiteral(
+      "Training frame rate: frames are taken as often as the model's recordings were. As fast as possible: "
+      "no waiting between frames."));
+  layout->addWidget(ui::form_row(QStringLiteral("Pace"), pace_combo_, card));
+
   auto* key_row = new QWidget(card);
   auto* key_layout = new QHBoxLayout(key_row);
   key_layout->setContentsMargins(0, 0, 0, 0);
@@ -733,7 +745,7 @@ void InferenceTab::set_running(bool running) {
   const bool idle = !running;
   for (QWidget* control : std::initializer_list<QWidget*>{
            model_combo_, refresh_models_button_, rename_button_, delete_button_, window_combo_, refresh_windows_button_,
-           device_combo_, change_pause_key_button_, table_, change_binding_button_, reset_bindings_button_,
+           device_combo_, pace_combo_, change_pause_key_button_, table_, change_binding_button_, reset_bindings_button_,
            reset_thresholds_button_, save_thresholds_button_}) {
     control->setEnabled(idle);
   }
@@ -791,6 +803,7 @@ void InferenceTab::start_inference() {
     job.pause_key = pause_key_;
     job.device_name = device_combo_->currentText().toStdString();
     job.countdown_s = services_.countdown_s;
+    job.pace = runtime::parse_pace_mode(pace_combo_->currentData().toString().toStdString());
     if (capability_boxes_.empty()) {
       job.capabilities = project_enabled_flags();
     } else {

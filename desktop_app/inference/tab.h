@@ -100,6 +100,8 @@ class InferenceTab : public ui::WorkspaceTab {
   QComboBox* window_combo() const { return window_combo_; }
   QPushButton* refresh_windows_button() const { return refresh_windows_button_; }
   QComboBox* device_combo() const { return device_combo_; }
+  // "Training frame rate" (item data "training") or "As fast as possible" ("fast").
+  QComboBox* pace_combo() const { return pace_combo_; }
   QLabel* pause_key_badge() const { return pause_key_badge_; }
   QPushButton* change_pause_key_button() const { return change_pause_key_button_; }
   QLabel* capabilities_hint() const { return capabilities_hint_; }
@@ -178,6 +180,7 @@ class InferenceTab : public ui::WorkspaceTab {
   QComboBox* window_combo_ = nullptr;
   QPushButton* refresh_windows_button_ = nullptr;
   QComboBox* device_combo_ = nullptr;
+  QComboBox* pace_combo_ = nullptr;
   QLabel* pause_key_badge_ = nullptr;
   QPushButton* change_pause_key_button_ = nullptr;
   QVBoxLayout* capabilities_layout_ = nullptr;

@@ -110,6 +110,7 @@ void InferenceWorker::run() {
     options.pause_key = job_.pause_key;
     if (job_.pause_key) options.pause_key_label = keys::key_label(*job_.pause_key);
     options.capabilities = job_.capabilities;
+    options.pace = job_.pace;
     options.status = [this](const std::string& text) {
       if (!is_end_text(text)) emit_status(text);
     };

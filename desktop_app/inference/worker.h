@@ -18,6 +18,7 @@
 #include "desktop_app/domain/checkpoint_runtime_config.h"
 #include "game_input/key_codes.h"
 #include "recorder/keybinds.h"
+#include "runtime/frame_pacing.h"
 
 namespace c10 {
 struct Device;
@@ -48,6 +49,7 @@ struct InferenceJob {
   std::string device_name = "cpu";
   double countdown_s = 5.0;
   std::map<std::string, bool> capabilities;  // section name -> active; empty: every section acts
+  runtime::PaceMode pace = runtime::PaceMode::Training;
 };
 
 // Replaceable parts of a run; empty members mean the real thing. Tests build the runtime with a

@@ -18,6 +18,7 @@
 #include "models/v1/inference/live_runtime.h"
 #include "recorder/capture/window_capture.h"
 #include "runtime/executor.h"
+#include "runtime/frame_pacing.h"
 #include "runtime/window_focus.h"
 
 namespace ldv::runtime {
@@ -34,6 +35,8 @@ struct LiveLoopOptions {
   // of everything and waits, and it resumes by itself when the game has the focus again. Off
   // for setups where the game never takes the focus.
   bool hold_while_unfocused = true;
+  // Frames are taken at the model's training frame rate, or as fast as the machine allows.
+  PaceMode pace = PaceMode::Training;
 
   std::function<void(const std::string&)> status;
   std::function<void(std::int64_t frames, double seconds, std::int64_t actions)> frame;
@@ -66,6 +69,8 @@ class LiveLoop {
   std::function<std::unique_ptr<input::InputLibrary>()> make_input;
   std::function<recorder::WindowCapture()> make_capture;
   std::function<std::unique_ptr<FocusProbe>(const std::string& window_id)> make_focus_probe;
+  // The clock the frame pacing waits on.
+  PacerClock pace_clock = PacerClock::steady();
 
  private:
   void emit(const std::string& text) const;

@@ -22,6 +22,7 @@
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QInputDialog>
+#include <QRegularExpression>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -414,7 +415,12 @@ class InferenceRunTest : public InferenceTabTest {
 
   void SetUp() override {
     InferenceTabTest::SetUp();
-    // A real saved model: a small policy network trained on nothing.
+    save_run_model(std::nullopt);
+  }
+
+  // A real saved model: a small policy network trained on nothing, with the training data's
+  // frame interval when given.
+  void save_run_model(std::optional<double> median_dt) {
     models::v1::ModelConfig config;
     config.d_model = 32;
     config.nhead = 2;
@@ -425,6 +431,7 @@ class InferenceRunTest : public InferenceTabTest {
     Json full = checkpoint_config();
     full["model_version"] = "v1";
     full["data"] = {{"context_len", 4}};
+    if (median_dt) full["data"]["median_dt"] = *median_dt;
     full["model"] = config.to_json();
     const fs::path dir = project.trained_models_dir() / "run";
     fs::create_directories(dir);
@@ -557,6 +564,9 @@ TEST_F(InferenceRunTest, ARunPlaysUntilStoppedAndTheScreenGoesIdle) {
   EXPECT_TRUE(log.contains("Validating inference keybinds."));
   EXPECT_TRUE(log.contains("Mouse regression scale: x=400px, y=400px; no extra per-frame clamp."));
   EXPECT_TRUE(log.contains("Inference active on Window | Game."));
+  // The backbone's number format and why, once per session ("features: fp32 (no native bf16)").
+  const QStringList precision = log.filter(QRegularExpression("^features: (fp32|bf16) \\((native|forced|no native bf16|bf16 slower here)\\)$"));
+  EXPECT_EQ(precision.size(), 1) << log.join('\n').toStdString();
   EXPECT_EQ(log.back(), "Inference stopped.");
   EXPECT_EQ(log.count("Inference stopped."), 1);
   EXPECT_EQ(tab->status_label()->text(), "Inference stopped.");
@@ -626,6 +636,82 @@ TEST_F(InferenceRunTest, APauseKeyTapShorterThanAFrameCountsAndRepeatsDoNot) {
   EXPECT_EQ(lines_starting("Inference resumed."), 1) << tab->log_view()->toPlainText().toStdString();
   tab->stop_inference();
   ASSERT_TRUE(wait_until([&] { return !tab->has_running_thread(); }, 30000));
+}
+
+// Frames are grabbed at the training data's rate unless the user picks as fast as possible. The
+// loop waits on a virtual clock that moves only when it sleeps, so the backbone here counts as
+// infinitely fast and the spacing of the grabs is the pacing alone.
+TEST_F(InferenceRunTest, FramesAreTakenAtTheModelsTrainingRateUnlessAskedToGoFast) {
+  struct Case {
+    std::string name;
+    std::optional<double> median_dt;
+    QString pace;
+    std::string status;
+    long spacing_ms;
+  };
+  const std::vector<Case> cases = {
+      {"10 fps recordings", 0.1, "training", "pace: 10 fps (training)", 100},
+      {"as fast as possible by choice", 0.1, "fast", "pace: as fast as possible", 0},
+      {"a model without timing", std::nullopt, "training",
+       "pace: as fast as possible (the model stores no training frame rate)", 0},
+  };
+  struct Timeline {
+    std::mutex mutex;
+    runtime::PacerClock::time_point now{};
+    std::vector<long> grabs_ms;
+  };
+  struct TimedGrabber : recorder::ScreenGrabber {
+    explicit TimedGrabber(std::shared_ptr<Timeline> timeline) : timeline(std::move(timeline)) {}
+    image::Image grab(const recorder::ScreenRegion& region) override {
+      std::lock_guard<std::mutex> lock(timeline->mutex);
+      timeline->grabs_ms.push_back(static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(timeline->now.time_since_epoch()).count()));
+      return image::Image(std::max(region.width, 1), std::max(region.height, 1), image::PixelMode::Rgb);
+    }
+    std::shared_ptr<Timeline> timeline;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_run_model(c.median_dt);
+    auto timeline = std::make_shared<Timeline>();
+    InferenceTabServices paced = services(0.0);
+    const auto prepare = paced.worker_hooks.prepare_loop;
+    paced.worker_hooks.prepare_loop = [prepare, timeline](runtime::LiveLoop& loop) {
+      prepare(loop);
+      loop.pace_clock.now = [timeline] {
+        std::lock_guard<std::mutex> lock(timeline->mutex);
+        return timeline->now;
+      };
+      loop.pace_clock.sleep_until = [timeline](runtime::PacerClock::time_point until) {
+        std::lock_guard<std::mutex> lock(timeline->mutex);
+        timeline->now = std::max(timeline->now, until);
+      };
+      loop.make_capture = [timeline] {
+        recorder::CaptureServices capture;
+        capture.list_windows = [](bool) { return one_window(); };
+        capture.create_grabber = [timeline] { return std::make_unique<TimedGrabber>(timeline); };
+        return recorder::WindowCapture(recorder::CaptureBackend::Screen, true, std::nullopt, capture);
+      };
+    };
+    auto tab = make_tab(std::move(paced));
+    ASSERT_EQ(tab->pace_combo()->currentData().toString(), "training") << "the default";
+    tab->pace_combo()->setCurrentIndex(tab->pace_combo()->findData(c.pace));
+    tab->start_inference();
+    const auto grabs = [&] {
+      std::lock_guard<std::mutex> lock(timeline->mutex);
+      return timeline->grabs_ms;
+    };
+    ASSERT_TRUE(wait_until([&] { return grabs().size() >= 6; }, 60000)) << tab->log_view()->toPlainText().toStdString();
+    tab->stop_inference();
+    ASSERT_TRUE(wait_until([&] { return !tab->has_running_thread(); }, 30000));
+
+    const QStringList log = tab->log_view()->toPlainText().split('\n');
+    EXPECT_EQ(log.filter(QRegularExpression("^pace: ")), QStringList{QString::fromStdString(c.status)})
+        << log.join('\n').toStdString();
+    // The preflight grab and the first frame come at once; then one frame per interval.
+    const std::vector<long> times = grabs();
+    for (std::size_t i = 2; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], c.spacing_ms) << "grab " << i;
+  }
 }
 
 TEST_F(InferenceRunTest, StoppingDuringTheCountdownSendsNothing) {
