@@ -15,6 +15,8 @@
 #include "desktop_app/services/updater/tuf/errors.h"
 #include "desktop_app/services/updater/tuf/release_selection.h"
 #include "desktop_app/services/updater/tuf/tuf_client.h"
+#include "desktop_app/services/updater/updater.h"
+#include "tests/desktop_app/updater/release_fixture.h"
 #include "tests/desktop_app/updater/tuf_test_repo.h"
 #include "tests/support/site_double/site_double.h"
 
@@ -65,8 +67,10 @@ struct World {
     fs::remove_all(dir, ec);
   }
 
-  fs::path metadata_dir() const { return dir / "metadata"; }
-  fs::path targets_dir() const { return dir / "targets"; }
+  // Laid out as the updater keeps them under its data root (`dir`), so the attack cases can run the
+  // whole update on the same state.
+  fs::path metadata_dir() const { return dir / "update" / "metadata"; }
+  fs::path targets_dir() const { return dir / "update" / "targets"; }
 
   TufClient client() {
     TufClientOptions o;
@@ -475,8 +479,12 @@ TEST(TufAttacks, EachIsRefusedAndTheTrustedMetadataStays) {
     SCOPED_TRACE(c.name);
     World w;
     if (c.before) c.before(w);
-    w.repo->files = {{kApp, pattern_bytes(3000, 3)}};
-    w.trust(w.repo->publish_root());
+    // A real release, so that an attack that got through would install it.
+    updater::test::make_zip(w.dir / kApp, updater::test::new_release_entries());
+    w.repo->files = {{kApp, read_file_bytes(w.dir / kApp)}};
+    const std::string shipped_root = w.repo->publish_root();
+    w.trust(shipped_root);
+    write_file_bytes(w.dir / "shipped-root.json", shipped_root);
     w.repo->publish();
     w.client().refresh();
     advance_all(*w.repo, 2);
@@ -496,6 +504,34 @@ TEST(TufAttacks, EachIsRefusedAndTheTrustedMetadataStays) {
     for (const std::string& role : c.unchanged) {
       ASSERT_TRUE(after.count(role)) << role << " was removed";
       EXPECT_EQ(after.at(role), trusted.at(role)) << role << " changed";
+    }
+
+    // The whole update on the same state: refused, nothing installed, nothing started, and the
+    // trusted metadata still at its last good version.
+    const fs::path prefix = w.dir / "prefix";
+    updater::test::make_installed_prefix(prefix);
+    const std::string before = updater::test::tree_digest(prefix);
+    std::vector<fs::path> started;
+    updater::UpdaterEnvironment env;
+    env.packaged = true;
+    env.trust_anchor = w.dir / "shipped-root.json";
+    env.data_root = w.dir;
+    env.executable = prefix / "bin" / "Ludovane";
+    env.install_dir = prefix;
+    env.app_name = "Ludovane-linux";
+    env.current_version = "1.0.0";
+    env.clock = [&w] { return w.now; };
+    env.limits = w.limits;
+    env.restart = [&started](const fs::path& exe) { started.push_back(exe); };
+    // (the client's own error comes through, as the dialog shows any failure's text)
+    EXPECT_THROW(updater::download_and_apply({}, services::LdvConfig{"local", w.site->base_url()}, nullptr, env),
+                 std::exception);
+    EXPECT_EQ(updater::test::tree_digest(prefix), before);
+    EXPECT_TRUE(started.empty());
+    const auto after_update = w.stored();
+    for (const std::string& role : c.unchanged) {
+      ASSERT_TRUE(after_update.count(role)) << role << " was removed";
+      EXPECT_EQ(after_update.at(role), trusted.at(role)) << role << " changed";
     }
   }
 }
