@@ -190,5 +190,22 @@ TEST_F(PlaySettingsTest, LdvPlayExitsWithUsageStatusOnAThresholdItCannotUse) {
       << output;
 }
 
+// A pace other than the two it knows is a usage mistake, told before anything is loaded.
+TEST_F(PlaySettingsTest, LdvPlayRefusesAnUnknownPace) {
+  const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "ldv-play";
+  ASSERT_TRUE(fs::exists(tool)) << tool;
+  const std::string command = "'" + tool.string() + "' --model '" + model().string() +
+                              "' --window-id 0x1 --countdown 0 --pace realtime 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 4096> buffer{};
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << output;
+  EXPECT_EQ(output, "ldv-play: error: --pace expects fast or training, got 'realtime'.\n");
+}
+
 }  // namespace
 }  // namespace ldv::play
