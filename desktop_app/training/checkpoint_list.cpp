@@ -24,6 +24,8 @@ struct Described {
   std::optional<double> train_loss;
   std::optional<double> val_loss;
   std::optional<QString> saved_at;
+  std::optional<long long> best_epoch;
+  std::optional<double> best_val_loss;
 };
 
 QString json_text(const Json& value) {
@@ -64,6 +66,10 @@ std::optional<Described> read_sidecar(const fs::path& sidecar) {
   out.train_loss = json_real(data, "train_loss");
   out.val_loss = json_real(data, "val_loss");
   if (auto saved = data.find("saved_at"); saved != data.end() && !saved->is_null()) out.saved_at = json_text(*saved);
+  if (auto best = data.find("best_epoch"); best != data.end() && best->is_number_integer()) {
+    out.best_epoch = best->get<long long>();
+    out.best_val_loss = json_real(data, "best_val_loss");
+  }
   return out;
 }
 
@@ -106,6 +112,12 @@ std::optional<Described> read_checkpoint_itself(const fs::path& path) {
     }
     if (const auto* saved = lookup(training, "saved_at"); saved && saved->is_string()) {
       out.saved_at = QString::fromStdString(saved->as_string());
+    }
+    if (const auto* best = lookup(training, "best_epoch"); best && best->is_int()) {
+      out.best_epoch = best->as_int();
+      if (const auto* loss = lookup(training, "best_val_loss"); loss && loss->is_number()) {
+        out.best_val_loss = loss->as_double();
+      }
     }
     return out;
   } catch (const std::exception&) {
@@ -169,6 +181,8 @@ std::vector<CheckpointEntry> scan_epoch_checkpoints(const fs::path& dir) {
       entry.train_loss = described->train_loss;
       entry.val_loss = described->val_loss;
       saved_at = described->saved_at;
+      entry.best_epoch = described->best_epoch;
+      entry.best_val_loss = described->best_val_loss;
     }
     if (!epoch) epoch = epoch_from_name(base);
     entry.epoch = epoch.value_or(QStringLiteral("?"));
@@ -177,6 +191,25 @@ std::vector<CheckpointEntry> scan_epoch_checkpoints(const fs::path& dir) {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+std::optional<RunBestEpoch> run_best_epoch(const std::vector<CheckpointEntry>& entries) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->best_epoch) return RunBestEpoch{*it->best_epoch, it->best_val_loss};
+  }
+  return std::nullopt;
+}
+
+bool is_best_epoch_checkpoint(const CheckpointEntry& entry, const RunBestEpoch& best) {
+  return entry.kind == QStringLiteral("epoch") && entry.epoch == QString::number(best.epoch);
+}
+
+QString best_epoch_label(const RunBestEpoch& best) {
+  QString text = QStringLiteral("Best epoch: %1").arg(best.epoch);
+  if (best.val_loss && std::isfinite(*best.val_loss)) {
+    text += QStringLiteral(" (validation loss %1)").arg(*best.val_loss, 0, 'f', 4);
+  }
+  return text;
 }
 
 QString capitalize_words(const QString& text) {

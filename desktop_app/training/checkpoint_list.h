@@ -17,7 +17,24 @@ struct CheckpointEntry {
   std::optional<double> val_loss;
   QString saved_at;                // the sidecar's text, else the file's local modification time
   double size_mb = 0.0;            // bytes / 1000000
+  // The run's epoch with the lowest validation loss when this checkpoint was written.
+  std::optional<long long> best_epoch;
+  std::optional<double> best_val_loss;
 };
+
+struct RunBestEpoch {
+  long long epoch = 0;
+  std::optional<double> val_loss;
+};
+
+// The best epoch as the newest checkpoint that names one tells it (later epochs know more).
+std::optional<RunBestEpoch> run_best_epoch(const std::vector<CheckpointEntry>& entries);
+
+// Whether `entry` is the epoch checkpoint of the best epoch.
+bool is_best_epoch_checkpoint(const CheckpointEntry& entry, const RunBestEpoch& best);
+
+// "Best epoch: 3 (validation loss 0.4120)", or "Best epoch: 3" when the loss is not known.
+QString best_epoch_label(const RunBestEpoch& best);
 
 // "epoch_*.pt" and "manual_*.pt" in `dir`, oldest first (modification time). A checkpoint
 // whose sidecar is missing or unreadable is described from the checkpoint's own training

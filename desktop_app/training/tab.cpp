@@ -524,6 +524,7 @@ void TrainingTab::refresh_epoch_checkpoints() {
     checkpoints_table_->clearSelection();
     checkpoints_table_->setRowCount(0);
     int restore = -1;
+    const std::optional<RunBestEpoch> best = run_best_epoch(entries);
     for (const CheckpointEntry& entry : entries) {
       const int row = checkpoints_table_->rowCount();
       checkpoints_table_->insertRow(row);
@@ -537,15 +538,24 @@ void TrainingTab::refresh_epoch_checkpoints() {
       checkpoints_table_->setItem(
           row, 5, new QTableWidgetItem(entry.saved_at.isEmpty() ? QStringLiteral("\u2013") : entry.saved_at));
       checkpoints_table_->setItem(row, 6, centred(QStringLiteral("%1 MB").arg(entry.size_mb, 0, 'f', 1)));
+      if (best && is_best_epoch_checkpoint(entry, *best)) {
+        checkpoints_table_->item(row, 1)->setText(entry.epoch + QStringLiteral(" (best)"));
+        for (int column = 0; column < checkpoints_table_->columnCount(); ++column) {
+          checkpoints_table_->item(row, column)->setToolTip(best_epoch_label(*best));
+        }
+      }
       if (previous && entry.path == *previous) restore = row;
     }
     if (restore >= 0) checkpoints_table_->selectRow(restore);
   }
-  checkpoint_status_->setText(
+  QString status =
       entries.empty()
           ? QStringLiteral("No checkpoints found. They appear here after epoch saves or Save Model Now.")
           : QStringLiteral("Select a checkpoint to resume training or save it as a trained model. Leave nothing "
-                           "selected to start from scratch."));
+                           "selected to start from scratch.");
+  // The final model holds the best epoch's weights; the list says which epoch that is.
+  if (const std::optional<RunBestEpoch> best = run_best_epoch(entries)) status += " " + best_epoch_label(*best) + ".";
+  checkpoint_status_->setText(status);
   update_checkpoint_buttons();
 }
 

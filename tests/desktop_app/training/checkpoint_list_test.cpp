@@ -121,6 +121,54 @@ TEST(CheckpointList, FilesSidecarsCheckpointsAndNames) {
   EXPECT_DOUBLE_EQ(entries.back().size_mb, 2.5);
 }
 
+// The newest checkpoint that names the best epoch speaks for the run: a later epoch may have
+// found a better one. Sidecars first, the checkpoint's own training section when the sidecar is gone.
+TEST(CheckpointList, BestEpochComesFromTheNewestCheckpointThatNamesOne) {
+  QTemporaryDir temp;
+  const fs::path dir = fs::path(temp.path().toStdString()) / "current_run";
+  write_text(dir / "epoch_001.pt", "x");
+  write_text(dir / "epoch_001.json", R"({"checkpoint_kind": "epoch", "epoch": 1, "val_loss": 0.5,)"
+                                     R"( "best_epoch": 1, "best_val_loss": 0.5})");
+  write_text(dir / "epoch_002.pt", "x");
+  write_text(dir / "epoch_002.json", R"({"checkpoint_kind": "epoch", "epoch": 2, "val_loss": 0.4,)"
+                                     R"( "best_epoch": 2, "best_val_loss": 0.4})");
+  write_text(dir / "epoch_003.pt", "x");
+  write_text(dir / "epoch_003.json", R"({"checkpoint_kind": "epoch", "epoch": 3, "val_loss": 0.7,)"
+                                     R"( "best_epoch": 2, "best_val_loss": 0.4})");
+  // A checkpoint from before best epochs were recorded says nothing either way.
+  write_text(dir / "manual_20240501T093012Z.pt", "x");
+  age({dir / "epoch_001.pt", dir / "epoch_002.pt", dir / "epoch_003.pt", dir / "manual_20240501T093012Z.pt"});
+
+  std::vector<CheckpointEntry> entries = scan_epoch_checkpoints(dir);
+  ASSERT_EQ(entries.size(), 4u);
+  std::optional<RunBestEpoch> best = run_best_epoch(entries);
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->epoch, 2);
+  EXPECT_EQ(best_epoch_label(*best), "Best epoch: 2 (validation loss 0.4000)");
+  std::vector<bool> marked;
+  for (const CheckpointEntry& entry : entries) marked.push_back(is_best_epoch_checkpoint(entry, *best));
+  EXPECT_EQ(marked, (std::vector<bool>{false, true, false, false}));
+
+  // Sidecar gone: the checkpoint itself carries the same fields.
+  fs::remove_all(dir);
+  models::v1::test::TinyNet net;
+  models::v1::TrainingConfig training;
+  auto optimizer = models::v1::build_optimizer(training, net);
+  models::v1::save_checkpoint(dir / "epoch_004.pt", net, *optimizer, 4, 0.2, parse_json(R"({"keybinds": []})"),
+                              nullptr, 0.9, "epoch", std::nullopt, std::nullopt, std::nullopt, {},
+                              models::v1::BestEpoch{3, 0.25});
+  fs::remove(dir / "epoch_004.json");
+  entries = scan_epoch_checkpoints(dir);
+  best = run_best_epoch(entries);
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->epoch, 3);
+  EXPECT_EQ(best->val_loss, 0.25);
+
+  // Runs without validation name no best epoch.
+  EXPECT_FALSE(run_best_epoch({CheckpointEntry{}}));
+  EXPECT_EQ(best_epoch_label({5, std::nullopt}), "Best epoch: 5");
+}
+
 TEST(CheckpointList, CellTexts) {
   EXPECT_EQ(capitalize_words("manual"), "Manual");
   EXPECT_EQ(capitalize_words("training_checkpoint"), "Training_Checkpoint");

@@ -194,6 +194,29 @@ TEST_F(TrainingTabTest, CheckpointTableSelectionAndDeleteAll) {
   EXPECT_TRUE(fs::exists(dir / "final_model.pt"));
 }
 
+TEST_F(TrainingTabTest, TheBestEpochIsMarkedInTheTableAndNamedBelowIt) {
+  const fs::path dir = project.checkpoints_dir() / "current_run";
+  const std::vector<std::pair<int, double>> epochs = {{1, 0.61}, {2, 0.41204}, {3, 0.55}};
+  for (const auto& [epoch, loss] : epochs) {
+    const std::string stem = "epoch_00" + std::to_string(epoch);
+    write_text(dir / (stem + ".pt"), "x");
+    write_text(dir / (stem + ".json"),
+               Json{{"checkpoint_kind", "epoch"}, {"completed_epoch", epoch}, {"val_loss", loss},
+                    {"best_epoch", epoch == 1 ? 1 : 2}, {"best_val_loss", epoch == 1 ? 0.61 : 0.41204}}
+                   .dump());
+    fs::last_write_time(dir / (stem + ".pt"), fs::file_time_type::clock::now() - std::chrono::minutes(10 - epoch));
+  }
+  auto tab = make_tab();
+  QTableWidget* table = tab->checkpoints_table();
+  ASSERT_EQ(table->rowCount(), 3);
+  EXPECT_EQ(table->item(0, 1)->text(), "1");
+  EXPECT_EQ(table->item(1, 1)->text(), "2 (best)");
+  EXPECT_EQ(table->item(1, 4)->toolTip(), "Best epoch: 2 (validation loss 0.4120)");
+  EXPECT_EQ(table->item(2, 1)->text(), "3");
+  EXPECT_TRUE(tab->checkpoint_status_label()->text().endsWith(" Best epoch: 2 (validation loss 0.4120)."))
+      << tab->checkpoint_status_label()->text().toStdString();
+}
+
 TEST_F(TrainingTabTest, LogKeepsTheNewestLinesAndTogglesAutoscroll) {
   auto tab = make_tab();
   tab->autoscroll_button()->click();
