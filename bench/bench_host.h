@@ -21,7 +21,7 @@ inline std::string cpu_description() {
     if (flags.empty() && line.rfind("flags", 0) == 0) flags = " " + line.substr(line.find(':') + 2) + " ";
   }
   std::string shown;
-  for (const char* flag : {"sse4_2", "avx2", "avx512f", "aes", "sha_ni", "vaes"}) {
+  for (const char* flag : {"sse4_2", "avx2", "avx512f", "avx512_bf16", "amx_bf16", "aes", "sha_ni", "vaes"}) {
     if (flags.find(std::string(" ") + flag + " ") != std::string::npos) shown += std::string(" ") + flag;
   }
   return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, flags:" + shown;
