@@ -36,6 +36,7 @@ TestGameProcess::TestGameProcess(const XDisplay& display, std::filesystem::path 
                                    std::to_string(options_.height)};
   if (options_.challenge > 0) {
     argv.insert(argv.end(), {"--challenge", std::to_string(options_.challenge), "--seed", std::to_string(options_.seed)});
+    if (!options_.mode.empty()) argv.insert(argv.end(), {"--mode", options_.mode});
   }
   // The game's own complaints (display, window manager) go beside its log, for failure reports.
   process_ = ChildProcess::start(argv, display.environment(), log_path_.string() + ".stderr");

@@ -1,6 +1,7 @@
 // ldv_test_game: a tiny X11 "game" that recording and live-play tests run as a separate process.
 //
 //   ldv_test_game --log FILE [--title TEXT] [--display NAME] [--x N --y N] [--width N --height N]
+//                 [--challenge SECONDS [--mode follow|memory|pulse] [--seed N]]
 //
 // Scene (client-area coordinates, exact colours in test_game_scene.h):
 //   background   BACKGROUND_IDLE, or BACKGROUND_SPACE while Space is held
@@ -11,6 +12,18 @@
 //   target       with --challenge SECONDS: a TARGET block filling the left or the right third,
 //                moving to the other side after SECONDS (+-25 %, from --seed); the right answer is
 //                to hold Left (a) while it is on the left and Right (d) while it is on the right
+//                (--mode follow, the default)
+//
+// Challenge modes that need the player to remember (the scene keeps no trace of the keys in them:
+// the player square stays put and the background stays BACKGROUND_IDLE):
+//   memory  after a quiet gap of SECONDS (+-25 %), a cue bar (CUE_LEFT or CUE_RIGHT, the middle
+//           band of the window) shows for CUE_SECONDS; the right answer is to hold that direction
+//           key from the cue's start until HOLD_SECONDS after it has gone, and to hold neither
+//           Left nor Right at any other time (holding both is always wrong)
+//   pulse   a PULSE flash (the middle band) shows for PULSE_SECONDS every SECONDS (+-20 %); Space
+//           must be tapped within PULSE_WINDOW_SECONDS of the flash's start. A frame is right when
+//           Space is up outside every window, or, inside a window, once Space has gone down since
+//           the flash began (held or already let go); each pulse answered that way is a hit
 // The window has a fixed size and asks the window manager for the given position.
 //
 // Log: one line per event, flushed as written, each starting with the CLOCK_MONOTONIC time in
@@ -18,12 +31,20 @@
 //   <t> ready window=0x<id> width=<w> height=<h>        once the window is first drawn
 //   <t> key_press keycode=<n> keysym=<name>             also key_release
 //   <t> button_press button=<n> x=<x> y=<y>             also button_release (window coordinates)
-//   <t> target side=<left|right>                        each time the target moves (challenge only)
+//   <t> target side=<left|right>                        each time the target moves (follow only)
+//   <t> cue side=<left|right>                           a memory cue appears; also "cue off" when
+//                                                       it goes and "hold end" when the answer ends
+//   <t> pulse                                           a pulse flash starts; "window end" when its
+//                                                       answer window closes
 //   <t> challenge frames=<n> correct=<n>                every 30 frames and at exit (challenge only):
 //                                                       frames drawn since the first target, and how
 //                                                       many had exactly the right direction key held
+//                                                       (memory, pulse: right as described above;
+//                                                       pulse adds " pulses=<n> hits=<n>")
 //   <t> exit                                            on SIGTERM / SIGINT / window close
-// Key repeats are logged exactly as the server delivers them.
+// Key repeats are logged exactly as the server delivers them (in memory and pulse, repeats come
+// as presses without releases).
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -56,13 +77,14 @@ struct Options {
   std::string display;
   int x = DEFAULT_X, y = DEFAULT_Y, width = DEFAULT_WIDTH, height = DEFAULT_HEIGHT;
   double challenge = 0.0;  // seconds between target moves; 0: no target
+  std::string mode = "follow";
   unsigned seed = 1;
 };
 
 void usage() {
   std::fprintf(stderr,
                "usage: ldv_test_game --log FILE [--title TEXT] [--display NAME] [--x N --y N] "
-               "[--width N --height N] [--challenge SECONDS --seed N]\n");
+               "[--width N --height N] [--challenge SECONDS [--mode follow|memory|pulse] --seed N]\n");
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -78,9 +100,11 @@ bool parse(int argc, char** argv, Options& options) {
     else if (arg == "--width") options.width = std::atoi(value);
     else if (arg == "--height") options.height = std::atoi(value);
     else if (arg == "--challenge") options.challenge = std::atof(value);
+    else if (arg == "--mode") options.mode = value;
     else if (arg == "--seed") options.seed = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
     else return false;
   }
+  if (options.mode != "follow" && options.mode != "memory" && options.mode != "pulse") return false;
   return !options.log_path.empty() && options.width > 2 * MARK_SIZE && options.height > 2 * MARK_SIZE;
 }
 
@@ -156,6 +180,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int screen = DefaultScreen(display);
+  // The server's key repeat sends a release before each repeated press, a frame or two apart; the
+  // memory and pulse scores must not count those gaps as let go, so they see repeats as presses only.
+  if (options.challenge > 0 && options.mode != "follow") XkbSetDetectableAutoRepeat(display, True, nullptr);
   const int width = options.width;
   const int height = options.height;
   XSetWindowAttributes attributes{};
@@ -211,11 +238,33 @@ int main(int argc, char** argv) {
     const double unit = static_cast<double>(random_state >> 8) / static_cast<double>(1u << 24);
     return options.challenge * (0.75 + 0.5 * unit);
   };
+  auto next_unit = [&] {
+    random_state = random_state * 1664525u + 1013904223u;
+    return static_cast<double>(random_state >> 8) / static_cast<double>(1u << 24);
+  };
+  const bool follow = options.mode == "follow";
+  const bool memory = options.mode == "memory";
+  const bool pulse = options.mode == "pulse";
+  // Memory: a quiet gap, then the cue, then the hold that outlasts it.
+  enum class Phase { gap, cue, hold } phase = Phase::gap;
+  double phase_end = 0.0;
+  bool cue_left = false;
+  // Pulse: the current flash, its answer window and whether Space went down inside it.
+  double next_pulse = 0.0;
+  double pulse_start = -1e9;
+  bool in_window = false;
+  bool answered = false;
+  bool space_went_down = false;
+  long pulses = 0;
+  long hits = 0;
   bool challenge_started = false;
   long challenge_frames = 0;
   long challenge_correct = 0;
   auto challenge_line = [&] {
-    return "challenge frames=" + std::to_string(challenge_frames) + " correct=" + std::to_string(challenge_correct);
+    std::string text =
+        "challenge frames=" + std::to_string(challenge_frames) + " correct=" + std::to_string(challenge_correct);
+    if (pulse) text += " pulses=" + std::to_string(pulses) + " hits=" + std::to_string(hits);
+    return text;
   };
 
   auto fill = [&](unsigned long color, int x, int y, int w, int h) {
@@ -232,6 +281,7 @@ int main(int argc, char** argv) {
       switch (event.type) {
         case KeyPress:
           log.line(key_line("key_press", event.xkey));
+          if (XLookupKeysym(&event.xkey, 0) == XK_space && !held.space) space_went_down = true;
           set_held(held, XLookupKeysym(&event.xkey, 0), true);
           break;
         case KeyRelease:
@@ -254,19 +304,78 @@ int main(int argc, char** argv) {
     }
     if (!running) break;
 
-    player_x += (held.right - held.left) * PLAYER_STEP;
-    player_y += (held.down - held.up) * PLAYER_STEP;
+    // In the memory and pulse challenges the scene must not show what is held: the player stays
+    // put and the background ignores Space.
+    const bool keys_visible = options.challenge <= 0 || follow;
+    if (keys_visible) {
+      player_x += (held.right - held.left) * PLAYER_STEP;
+      player_y += (held.down - held.up) * PLAYER_STEP;
+    }
     if (player_x < 0) player_x = 0;
     if (player_y < 0) player_y = 0;
     if (player_x > width - PLAYER_SIZE) player_x = width - PLAYER_SIZE;
     if (player_y > height - PLAYER_SIZE) player_y = height - PLAYER_SIZE;
 
-    fill(held.space ? BACKGROUND_SPACE : BACKGROUND_IDLE, 0, 0, width, height);
+    fill(held.space && keys_visible ? BACKGROUND_SPACE : BACKGROUND_IDLE, 0, 0, width, height);
     fill(MARK_TOP_LEFT, 0, 0, MARK_SIZE, MARK_SIZE);
     fill(MARK_TOP_RIGHT, width - MARK_SIZE, 0, MARK_SIZE, MARK_SIZE);
     fill(MARK_BOTTOM_LEFT, 0, height - MARK_SIZE, MARK_SIZE, MARK_SIZE);
     fill(MARK_BOTTOM_RIGHT, width - MARK_SIZE, height - MARK_SIZE, MARK_SIZE, MARK_SIZE);
-    if (options.challenge > 0 && challenge_started) {
+    if (options.challenge > 0 && challenge_started && memory) {
+      const double now = monotonic_seconds();
+      if (now >= phase_end) {
+        switch (phase) {
+          case Phase::gap:
+            phase = Phase::cue;
+            cue_left = next_unit() < 0.5;
+            phase_end = now + CUE_SECONDS;
+            log.line(std::string("cue side=") + (cue_left ? "left" : "right"));
+            break;
+          case Phase::cue:
+            phase = Phase::hold;
+            phase_end = now + HOLD_SECONDS;
+            log.line("cue off");
+            break;
+          case Phase::hold:
+            phase = Phase::gap;
+            phase_end = now + next_period();
+            log.line("hold end");
+            break;
+        }
+      }
+      if (phase == Phase::cue) fill(cue_left ? CUE_LEFT : CUE_RIGHT, 0, height / 3, width, height / 3);
+      ++challenge_frames;
+      bool correct = !held.left && !held.right;
+      if (phase != Phase::gap) correct = cue_left ? (held.left && !held.right) : (held.right && !held.left);
+      if (correct) ++challenge_correct;
+      if (challenge_frames % 30 == 0) log.line(challenge_line());
+    }
+    if (options.challenge > 0 && challenge_started && pulse) {
+      const double now = monotonic_seconds();
+      // A press counts for the window it falls in; one from before the flash does not.
+      if (in_window && space_went_down && !answered) {
+        answered = true;
+        ++hits;
+      }
+      space_went_down = false;
+      if (in_window && now >= pulse_start + PULSE_WINDOW_SECONDS) {
+        in_window = false;
+        log.line("window end");
+      }
+      if (now >= next_pulse) {
+        pulse_start = now;
+        in_window = true;
+        answered = false;
+        ++pulses;
+        next_pulse = now + options.challenge * (0.8 + 0.4 * next_unit());
+        log.line("pulse");
+      }
+      if (now < pulse_start + PULSE_SECONDS) fill(PULSE, 0, height / 3, width, height / 3);
+      ++challenge_frames;
+      if (in_window ? answered : !held.space) ++challenge_correct;
+      if (challenge_frames % 30 == 0) log.line(challenge_line());
+    }
+    if (options.challenge > 0 && challenge_started && follow) {
       const double now = monotonic_seconds();
       if (now >= next_move) {
         target_left = !target_left;
@@ -311,6 +420,9 @@ int main(int argc, char** argv) {
         if (options.challenge > 0) {
           challenge_started = true;
           next_move = 0.0;  // the first frame places the target and logs its side
+          // Memory and pulse begin quietly, so the first cue or flash is not lost to start-up.
+          if (memory) phase_end = monotonic_seconds() + next_period();
+          if (pulse) next_pulse = monotonic_seconds() + options.challenge;
         }
       }
     }

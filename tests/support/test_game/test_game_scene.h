@@ -13,6 +13,17 @@ constexpr unsigned long MARK_BOTTOM_LEFT = 0x0000FF;
 constexpr unsigned long MARK_BOTTOM_RIGHT = 0xFFFFFF;
 constexpr unsigned long TEXT = 0xFFFFFF;
 constexpr unsigned long TARGET = 0xE020E0;            // (224, 32, 224), challenge mode only
+constexpr unsigned long CUE_LEFT = 0x20E060;          // memory challenge: hold Left
+constexpr unsigned long CUE_RIGHT = 0xE0A020;         // memory challenge: hold Right
+constexpr unsigned long PULSE = 0xF0F0F0;             // pulse challenge: tap Space
+
+// Challenge timing (seconds). The memory cue shows for CUE_SECONDS and its key stays due for
+// HOLD_SECONDS after it has gone; a pulse flash shows for PULSE_SECONDS and may be answered
+// within PULSE_WINDOW_SECONDS of its start.
+constexpr double CUE_SECONDS = 0.3;
+constexpr double HOLD_SECONDS = 1.0;
+constexpr double PULSE_SECONDS = 0.2;
+constexpr double PULSE_WINDOW_SECONDS = 0.4;
 
 constexpr int MARK_SIZE = 16;    // corner squares
 constexpr int PLAYER_SIZE = 32;  // starts centred: ((width - 32) / 2, (height - 32) / 2)
