@@ -40,6 +40,23 @@ bool BestEpochTracker::observe(std::int64_t epoch, std::optional<double> val_los
   return true;
 }
 
+bool BestEpochTracker::observe_saved(std::int64_t epoch, double val_loss, const io::ArchiveValue& state,
+                                     torch::nn::Module& model) {
+  if (!std::isfinite(val_loss) || (best_ && !(val_loss < best_->val_loss))) return false;
+  if (!state.is_dict()) throw ValueError("Model state must be a dict.");
+  std::vector<std::pair<std::string, at::Tensor>> copy;
+  for (auto& [name, tensor] : named_tensors(model)) {
+    const io::ArchiveValue* saved = state.as_dict().find(name);
+    if (!saved || !saved->is_tensor() || !saved->as_tensor().sizes().equals(tensor.sizes())) {
+      throw ValueError("Saved model state does not fit the model at " + name + ".");
+    }
+    copy.emplace_back(name, saved->as_tensor().detach().to(at::kCPU, /*non_blocking=*/false, /*copy=*/true));
+  }
+  state_ = std::move(copy);
+  best_ = BestEpoch{epoch, val_loss};
+  return true;
+}
+
 bool BestEpochTracker::restore(torch::nn::Module& model) const {
   if (!best_) return false;
   const auto targets = named_tensors(model);

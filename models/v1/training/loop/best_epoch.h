@@ -12,6 +12,7 @@
 #include <torch/nn/module.h>
 
 #include "common/json.h"
+#include "models/io/archive_value.h"
 
 namespace ldv::models::v1 {
 
@@ -32,6 +33,10 @@ class BestEpochTracker {
   // before makes it the best, and the model's parameters and buffers are copied (on the CPU).
   // Returns whether it became the best. A missing or non-finite loss changes nothing.
   bool observe(std::int64_t epoch, std::optional<double> val_loss, torch::nn::Module& model);
+
+  // The same for an epoch whose weights are only in a saved model_state (an earlier run's best
+  // epoch when a run resumes). ValueError when the state does not fit the model's parameters.
+  bool observe_saved(std::int64_t epoch, double val_loss, const io::ArchiveValue& state, torch::nn::Module& model);
 
   const std::optional<BestEpoch>& best() const { return best_; }
 

@@ -99,6 +99,7 @@ class Session {
     raise_if_stop_requested();
   }
 
+  void offer_earlier_best(torch::nn::Module& model, const fs::path& checkpoint_dir);
   void check_capture_metadata(const TrainingConfig& config);
   void prepare_shards(const TrainingConfig& config);
   void resume(TransformerPolicyModel& model, torch::optim::AdamW& optimizer, CosineSchedule& schedule,
@@ -123,9 +124,32 @@ class Session {
   BestEpochTracker best_;
   // An epoch checkpoint's own validation loss when the run resumed from one: its weights compete.
   std::optional<double> resumed_val_loss_;
+  // The best epoch before the resumed one, as the resumed checkpoint recorded it.
+  std::optional<BestEpoch> earlier_best_;
   std::int64_t total_frames_ = 0;
   std::map<std::string, std::int64_t> shard_done_;
 };
+
+// A resumed run still knows the epoch that did best before it, as long as that epoch's checkpoint
+// is there to take the weights from.
+void Session::offer_earlier_best(torch::nn::Module& model, const fs::path& checkpoint_dir) {
+  const fs::path path = checkpoint_dir / epoch_checkpoint_name(earlier_best_->epoch);
+  try {
+    const io::ArchiveDict payload = io::load_checkpoint_payload(path);
+    const io::ArchiveValue* epoch = payload.find("epoch");
+    const io::ArchiveValue* val_loss = payload.find("val_loss");
+    // A later run may have written over that epoch's file since.
+    if (!epoch || !epoch->is_int() || epoch->as_int() != earlier_best_->epoch || !val_loss ||
+        !val_loss->is_number() || val_loss->as_double() != earlier_best_->val_loss) {
+      throw ValueError("it is not the checkpoint that was recorded as best");
+    }
+    best_.observe_saved(earlier_best_->epoch, earlier_best_->val_loss, payload.at("model_state"), model);
+  } catch (const std::exception& error) {
+    status("[resume] Epoch " + std::to_string(earlier_best_->epoch) + " had the lowest validation loss, but " +
+           shown(path) + " could not be used (" + error.what() + "); the best epoch is chosen from epoch " +
+           std::to_string(completed_epoch_) + " on.");
+  }
+}
 
 void Session::check_capture_metadata(const TrainingConfig& config) {
   status("Checking capture metadata.");
@@ -194,6 +218,13 @@ void Session::resume(TransformerPolicyModel& model, torch::optim::AdamW& optimiz
   const io::ArchiveValue* val_loss = payload.find("val_loss");
   if (kind && kind->is_string() && kind->as_string() == "epoch" && val_loss && val_loss->is_number()) {
     resumed_val_loss_ = val_loss->as_double();
+  }
+  if (training && training->is_dict()) {
+    const io::ArchiveValue* best_epoch = training->as_dict().find("best_epoch");
+    const io::ArchiveValue* best_loss = training->as_dict().find("best_val_loss");
+    if (best_epoch && best_epoch->is_int() && best_epoch->as_int() != epoch && best_loss && best_loss->is_number()) {
+      earlier_best_ = BestEpoch{best_epoch->as_int(), best_loss->as_double()};
+    }
   }
   if (start_epoch_ > configured_epochs) {
     throw ValueError("Checkpoint epoch " + std::to_string(epoch) + " >= configured epochs " +
@@ -308,6 +339,7 @@ TrainingSessionResult Session::run() {
     raise_if_control_requested(true);
 
     // 13. Where the untrained (or resumed) network stands.
+    if (loaders.val && earlier_best_) offer_earlier_best(*model, checkpoint_dir);
     if (loaders.val) best_.observe(completed_epoch_, resumed_val_loss_, *model);
     if (loaders.val) {
       status("[initial validation] Running before the first training step.");

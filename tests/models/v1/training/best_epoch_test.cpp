@@ -222,6 +222,63 @@ TEST_F(BestEpochRunTest, AResumedEpochCheckpointCompetesWithTheEpochsTrainedAfte
                           io::load_checkpoint_payload(dir / "epoch_001.pt").at("model_state"));
 }
 
+// Resumed after its best epoch, a run takes that epoch's weights from its checkpoint; when the
+// file is gone (or from another run) it says so and picks from the epochs it has.
+TEST_F(BestEpochRunTest, AResumedRunRemembersTheBestEpochBeforeIt) {
+  constexpr std::int64_t EPOCHS = 4;
+  write_contradicting_dataset(root_ / "datasets" / "run1");
+  write_json_file(root_ / "config.json",
+                  overfitting_config(Json::array({"datasets/run1"}), "checkpoints/current_run", EPOCHS));
+  const fs::path dir = root_ / "checkpoints" / "current_run";
+  const auto run = [&](std::optional<fs::path> resume, Lines& status) {
+    TrainingSessionOptions options;
+    options.project_root = root_;
+    options.config_path = root_ / "config.json";
+    options.features = stand_in_features;
+    options.resume_checkpoint = std::move(resume);
+    TrainingControl control;
+    TrainingSessionCallbacks callbacks;
+    callbacks.status = status.sink();
+    return run_training_session(options, control, callbacks);
+  };
+  Lines first;
+  run(std::nullopt, first);
+  const std::vector<double> losses = sidecar_val_losses(dir, EPOCHS);
+  ASSERT_EQ(lowest(losses), 1) << "the fixture should do best at epoch 1; losses: " << Json(losses).dump();
+  const fs::path epoch1 = root_ / "epoch_001.kept";
+  fs::copy_file(dir / "epoch_001.pt", epoch1);
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool earlier_best_usable;
+  };
+  const std::vector<Case> cases = {
+      {"its checkpoint is there", [] {}, true},
+      {"its checkpoint is gone", [&] { fs::remove(dir / "epoch_001.pt"); }, false},
+      {"its file now holds another epoch",
+       [&] { fs::copy_file(dir / "epoch_002.pt", dir / "epoch_001.pt", fs::copy_options::overwrite_existing); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(epoch1, dir / "epoch_001.pt", fs::copy_options::overwrite_existing);
+    c.arrange();
+    Lines status;
+    const TrainingSessionResult resumed = run(dir / "epoch_003.pt", status);
+    // Without epoch 1, the better of the resumed epoch 3 and the retrained epoch 4.
+    const std::vector<double> now = sidecar_val_losses(dir, EPOCHS);
+    const std::int64_t best = c.earlier_best_usable ? 1 : (now[3] < now[2] ? 4 : 3);
+    EXPECT_EQ(resumed.summary.at("best_epoch"), best);
+    EXPECT_EQ(read_json_file(dir / "epoch_004.json").at("best_epoch"), best);
+    EXPECT_EQ(status.has_prefix("[resume] Epoch 1 had the lowest validation loss, but "
+                                "checkpoints/current_run/epoch_001.pt could not be used ("),
+              !c.earlier_best_usable);
+    const fs::path source = best == 1 ? epoch1 : dir / epoch_checkpoint_name(best);
+    expect_same_model_state(io::load_checkpoint_payload(resumed.path).at("model_state"),
+                            io::load_checkpoint_payload(source).at("model_state"));
+  }
+}
+
 TEST_F(BestEpochRunTest, TrainingCommandWritesTheBestEpochAsABundleBesideTheCheckpoints) {
   constexpr std::int64_t EPOCHS = 4;
   const fs::path dataset = write_contradicting_dataset(root_ / "datasets" / "run1");
