@@ -24,8 +24,8 @@ struct TestGameOptions {
   int width = test_game::DEFAULT_WIDTH;
   int height = test_game::DEFAULT_HEIGHT;
   double challenge = 0.0;  // seconds between target moves; 0 shows no target
-  std::string mode;        // follow (when empty), memory or pulse
   unsigned seed = 1;
+  std::string mode = "";  // challenge mode: follow (when empty), memory or pulse
 };
 
 class TestGameProcess {
