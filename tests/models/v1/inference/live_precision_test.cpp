@@ -4,10 +4,13 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -184,10 +187,21 @@ TEST(LivePrecision, Bf16FeaturesGiveTheFp32ActionTokens) {
   ASSERT_EQ(low->feature_extractor().backbone().precision(), BackbonePrecision::Bf16);
   const std::vector<image::Image> frames = test_game_frames(100);
   int same = 0;
+  double worst_logit = 0.0;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     // A fixed frame interval: the timing input must not differ between the two runs.
     const Json a = full->predict_action_token(frames[i], 0.5, std::nullopt, std::nullopt, 1.0 / 15);
     const Json b = low->predict_action_token(frames[i], 0.5, std::nullopt, std::nullopt, 1.0 / 15);
+    // An untrained policy's logits move little from frame to frame, so the tokens alone would
+    // hide a drift: the logits themselves must stay close too.
+    for (const auto& [section, keys] : full->last_prediction_scores().items()) {
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (!keys[k].contains("logit")) continue;
+        const double difference =
+            std::abs(keys[k].at("logit").get<double>() - low->last_prediction_scores().at(section).at(k).at("logit").get<double>());
+        worst_logit = std::max(worst_logit, difference);
+      }
+    }
     if (to_canonical_json(a) == to_canonical_json(b)) {
       ++same;
     } else {
@@ -197,6 +211,8 @@ TEST(LivePrecision, Bf16FeaturesGiveTheFp32ActionTokens) {
     }
   }
   RecordProperty("same_action_frames", std::to_string(same) + "/" + std::to_string(frames.size()));
+  RecordProperty("max_logit_difference", std::to_string(worst_logit));
+  EXPECT_LT(worst_logit, 0.05);
   EXPECT_GE(same * 100, static_cast<int>(frames.size()) * 99) << same << " of " << frames.size() << " frames agree";
 }
 
