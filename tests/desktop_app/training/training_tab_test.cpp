@@ -304,6 +304,12 @@ TEST_F(TrainingRunTest, FinishedRunPlotsAndSavesTheModel) {
   EXPECT_TRUE(lines.filter(QRegularExpression("^Saved epoch checkpoint: epoch 2  train_loss=\\d+\\.\\d{4}  \u2192 epoch_002\\.pt$"))
                   .size() == 1)
       << lines.join('\n').toStdString();
+  // The run validated: the log and the checkpoint list both name the epoch the bundle holds.
+  EXPECT_EQ(lines.filter(QRegularExpression("^Best epoch: [12] \\(validation loss \\d+\\.\\d{4}\\)$")).size(), 1)
+      << lines.join('\n').toStdString();
+  EXPECT_TRUE(tab->checkpoint_status_label()->text().contains(
+      QRegularExpression(" Best epoch: [12] \\(validation loss \\d+\\.\\d{4}\\)\\.$")))
+      << tab->checkpoint_status_label()->text().toStdString();
   ASSERT_EQ(messages.messages.size(), 1u);
   EXPECT_EQ(messages.messages[0].title, "Save Trained Model");
   EXPECT_EQ(messages.messages[0].text, "Training finished. Save this trained model to the current project?");
