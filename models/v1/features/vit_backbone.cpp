@@ -364,9 +364,10 @@ void DinoV3Backbone::set_head_groups(std::optional<int> groups) {
 
 at::Tensor DinoV3Backbone::run_block(const Block& b, at::Tensor x, const RopeCache& rope) const {
   const std::int64_t batch = x.size(0), tokens = x.size(1);
-  // In bfloat16 only the products' inputs are rounded: each product's result comes back to
-  // float32 (biases of the attention projection and the second MLP layer added there), so the
-  // residual stream, the norms' statistics and the softmax keep float32.
+  // In bfloat16 the four linear layers take and give bfloat16 (GELU between the MLP's two runs on
+  // it too); each result comes back to float32 at once (the attention projection's and the second
+  // MLP layer's biases added there), so the residual stream, the norms' statistics and attention
+  // with its softmax stay float32.
   const bool low = precision_ == BackbonePrecision::Bf16;
   at::Tensor h = at::layer_norm(x, {VIT_EMBED_DIM}, b.norm1_weight, b.norm1_bias, VIT_LAYER_NORM_EPS);
   at::Tensor qkv = (low ? at::linear(h.to(at::kBFloat16), b.qkv_low).to(at::kFloat) : at::linear(h, b.qkv_weight))
@@ -404,8 +405,8 @@ at::Tensor DinoV3Backbone::run_blocks_grouped(at::Tensor x, const RopeCache& rop
   const std::int64_t batch = x.size(0), tokens = x.size(1), rows = batch * tokens;
   const std::int64_t heads = VIT_HEADS / groups, width = heads * VIT_HEAD_DIM, hidden = VIT_MLP_DIM / groups;
   const at::Tensor flat = x.view({rows, VIT_EMBED_DIM});
-  // In bfloat16 the normed rows are stored rounded (the products' input); every product's result
-  // comes back to float32 before the parts are summed.
+  // In bfloat16 the normed rows are stored rounded (the products' input), and every product's
+  // result comes back to float32 before the parts are summed.
   const bool low = precision_ == BackbonePrecision::Bf16;
   const at::Tensor normed = low ? at::empty_like(flat, flat.options().dtype(at::kBFloat16)) : at::empty_like(flat);
   std::vector<at::Tensor> partial(static_cast<std::size_t>(groups));
