@@ -1,6 +1,8 @@
 // The whole loop on a private X display: a scripted player follows the test game's target while
 // ldv-record records; ldv-train trains the nano tier on the recording (seeded backbone from the
 // stand-in Hub cache); the checkpoint is what live play then runs.
+// The memory and pulse challenges are not run here: each needs its own record, train and play
+// cycle (about 5 minutes on two cores); bench/quality_bench.py measures them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
