@@ -7,9 +7,12 @@
 For each challenge and seed, on a private X display (Xvfb + openbox): a scripted player with a
 human reaction time (150-250 ms, seeded) plays the test game while ldv-record records it; ldv-train
 trains the tier on that recording; ldv-play plays a fresh game (another seed) and the game's own
-score is read from its log. ldv-eval then scores the model against the recording's validation tail.
-The table gives the agent's share of right frames against the scripted player's, the training time
-and the evaluation's per-key figures; with several seeds, mean +- standard deviation.
+score is read from its log (the first --idle-seconds of that game are left alone, for what doing
+nothing scores). ldv-eval then scores the model against the recording's validation tail (ldv-train
+writes no evaluation report of its own). The table gives the share of right frames for doing
+nothing, the scripted player and the agent, agent / scripted, the training time (the whole ldv-train
+run, feature shards included) and the play frame rate; per-key precision / recall / F1 follow; with
+several seeds, mean +- standard deviation.
 
 The display's key repeat is off, so a held key stays down without release/press pairs.
 The backbone is the seeded stand-in the pipeline tests use (ldv_test_hub_cache), so the figures
@@ -338,6 +341,11 @@ def one_run(args, display, xtest, work, hub_env, challenge, seed):
     game = Game(build, display, project / "play_game.log", challenge, seed + 1000)
     try:
         xtest.focus(game.window)
+        # What holding nothing scores in this game: the floor the agent must rise above.
+        quiet = time.monotonic()
+        time.sleep(args.idle_seconds)
+        frames, correct, _, _ = game.score(quiet)
+        result["idle"] = correct / frames if frames else float("nan")
         play_out = project / "play.out"
         player = subprocess.Popen(
             [str(build / "bin" / "ldv-play"), "--model", str(model), "--window-id", f"0x{game.window:08x}",
@@ -381,6 +389,8 @@ def main():
     parser.add_argument("--play-seconds", type=float, default=30)
     parser.add_argument("--epochs", type=int, default=6)
     parser.add_argument("--fps", type=int, default=10)
+    parser.add_argument("--idle-seconds", type=float, default=10,
+                        help="seconds of the play game left alone first, for the do-nothing score")
     parser.add_argument("--no-eval", dest="eval", action="store_false", help="skip ldv-eval")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
@@ -412,7 +422,8 @@ def main():
                 run = one_run(args, display, xtest, work, hub_env, challenge, seed)
                 hits = (f"  pulses answered: scripted {run['scripted_hits']:.2f} agent {run['agent_hits']:.2f}"
                         if challenge == "pulse" else "")
-                print(f"[{challenge} seed {seed}] scripted {run['scripted']:.3f}  agent {run['agent']:.3f}{hits}  "
+                print(f"[{challenge} seed {seed}] idle {run['idle']:.3f}  scripted {run['scripted']:.3f}  "
+                      f"agent {run['agent']:.3f}{hits}  "
                       f"train {run['train_seconds']:.0f} s  play {run['play_fps']:.1f} fps"
                       + (f"\n    eval: {run['eval']}" if run.get("eval") else ""), flush=True)
                 results.setdefault(challenge, []).append(run)
@@ -420,12 +431,14 @@ def main():
         print()
         print(f"tier {args.tier}, {args.seconds:.0f} s recorded at {args.fps} fps, {args.epochs} epochs, "
               f"{args.play_seconds:.0f} s of play, {args.seeds} seed(s)")
-        header = f"{'challenge':<10} {'scripted':>16} {'agent':>16} {'agent/scripted':>16} {'train s':>14} {'play fps':>12}"
+        header = (f"{'challenge':<10} {'idle':>16} {'scripted':>16} {'agent':>16} {'agent/scripted':>16} "
+                  f"{'train s':>14} {'play fps':>12}")
         print(header)
         print("-" * len(header))
         for challenge, runs in results.items():
             ratio = [r["agent"] / r["scripted"] if r["scripted"] else float("nan") for r in runs]
-            print(f"{challenge:<10} {spread([r['scripted'] for r in runs]):>16} {spread([r['agent'] for r in runs]):>16} "
+            print(f"{challenge:<10} {spread([r['idle'] for r in runs]):>16} {spread([r['scripted'] for r in runs]):>16} "
+                  f"{spread([r['agent'] for r in runs]):>16} "
                   f"{spread(ratio):>16} {spread([r['train_seconds'] for r in runs]):>14} "
                   f"{spread([r['play_fps'] for r in runs]):>12}")
         if "pulse" in results:
