@@ -158,6 +158,11 @@ int main(int argc, char** argv) {
     runtime::LiveLoop loop(*live, loop_options);
     const runtime::LiveLoopResult result = loop.run();
 
+    // The preflight frame went through the extractor before the timed frames: drop it so that
+    // features and predictions pair up frame by frame.
+    if (features.size() > predict.size()) {
+      features.erase(features.begin(), features.begin() + static_cast<std::ptrdiff_t>(features.size() - predict.size()));
+    }
     std::printf("backbone %s: tier %s, context 16, %d threads, %.0f s on a 320x240 window\n", precision_name(precision),
                 tier.c_str(), threads, seconds);
     std::printf("frames %lld, %.1f fps sustained (no rate limit: every iteration is one frame)\n",
