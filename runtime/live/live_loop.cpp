@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/json.h"
@@ -148,30 +149,38 @@ LiveLoopResult LiveLoop::run() {
   std::unique_ptr<FocusProbe> focus;
   if (options_.hold_while_unfocused && make_focus_probe) focus = make_focus_probe(options_.window_id);
   bool holding = false;
+  // A tap shorter than a frame must still count, so presses are read from the monitor's event
+  // stream (auto-repeats of a held key are not new presses); the key's current state covers back
+  // ends that report no events. Also read while waiting for the next paced frame, so a pause
+  // takes effect at once rather than after the wait.
+  bool pause_pressed_while_waiting = false;
+  const auto read_pause_key = [&]() -> bool {
+    if (!options_.pause_key) return false;
+    bool pressed = false;
+    bool saw_event = false;
+    for (const input::RawInputEvent& event : input->consume_raw_events()) {
+      if (!event.vk || *event.vk != options_.pause_key->vk()) continue;
+      saw_event = true;
+      if (event.kind == input::RawEventKind::key_down) {
+        if (!pause_down) pressed = true;
+        pause_down = true;
+      } else if (event.kind == input::RawEventKind::key_up) {
+        pause_down = false;
+      }
+    }
+    const bool held = input->is_key_pressed(*options_.pause_key);
+    if (!saw_event && held && !pause_was_held) pressed = true;
+    if (!saw_event) pause_down = held;
+    pause_was_held = held;
+    return pressed;
+  };
 
   while (!stop_.load()) {
     const auto iteration_start = Clock::now();
     if (options_.max_duration_s && seconds_between(start, iteration_start) >= *options_.max_duration_s) break;
 
     if (options_.pause_key) {
-      // A tap shorter than a frame must still count, so presses are read from the monitor's
-      // event stream (auto-repeats of a held key are not new presses); the key's current state
-      // covers back ends that report no events.
-      bool pressed = false;
-      bool saw_event = false;
-      for (const input::RawInputEvent& event : input->consume_raw_events()) {
-        if (!event.vk || *event.vk != options_.pause_key->vk()) continue;
-        saw_event = true;
-        if (event.kind == input::RawEventKind::key_down) {
-          if (!pause_down) pressed = true;
-          pause_down = true;
-        } else if (event.kind == input::RawEventKind::key_up) {
-          pause_down = false;
-        }
-      }
-      const bool held = input->is_key_pressed(*options_.pause_key);
-      if (!saw_event && held && !pause_was_held) pressed = true;
-      if (!saw_event) pause_down = held;
+      const bool pressed = std::exchange(pause_pressed_while_waiting, false) | read_pause_key();
       if (pressed) {
         paused = !paused;
         previous.reset();
@@ -189,7 +198,6 @@ LiveLoopResult LiveLoop::run() {
           emit("Inference resumed. Agent control will restart on the next frame.");
         }
       }
-      pause_was_held = held;
     }
     if (paused) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -225,8 +233,12 @@ LiveLoopResult LiveLoop::run() {
       holding = false;
       emit(FOCUS_BACK_MESSAGE);
     }
-    pacer.wait([this] { return stop_.load(); });
+    pacer.wait([&] {
+      if (read_pause_key()) pause_pressed_while_waiting = true;
+      return stop_.load() || pause_pressed_while_waiting;
+    });
     if (stop_.load()) break;
+    if (pause_pressed_while_waiting) continue;
     const auto grab_start = Clock::now();
     image::Image frame;
     try {

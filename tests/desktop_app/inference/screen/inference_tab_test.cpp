@@ -638,6 +638,57 @@ TEST_F(InferenceRunTest, APauseKeyTapShorterThanAFrameCountsAndRepeatsDoNot) {
   ASSERT_TRUE(wait_until([&] { return !tab->has_running_thread(); }, 30000));
 }
 
+// A virtual clock for the live loop's pacing: time moves only when the loop sleeps, at most
+// `max_step` per sleep (with a real millisecond each, so the rest of the world gets a turn), and
+// every grab is stamped with it.
+struct Timeline {
+  std::mutex mutex;
+  runtime::PacerClock::time_point now{};
+  std::chrono::milliseconds max_step{std::chrono::hours(1)};
+  std::vector<long> grabs_ms;
+  std::vector<long> grabs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return grabs_ms;
+  }
+};
+
+struct TimedGrabber : recorder::ScreenGrabber {
+  explicit TimedGrabber(std::shared_ptr<Timeline> timeline) : timeline(std::move(timeline)) {}
+  image::Image grab(const recorder::ScreenRegion& region) override {
+    std::lock_guard<std::mutex> lock(timeline->mutex);
+    timeline->grabs_ms.push_back(static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeline->now.time_since_epoch()).count()));
+    return image::Image(std::max(region.width, 1), std::max(region.height, 1), image::PixelMode::Rgb);
+  }
+  std::shared_ptr<Timeline> timeline;
+};
+
+InferenceTabServices on_virtual_clock(InferenceTabServices paced, std::shared_ptr<Timeline> timeline,
+                                      std::vector<recorder::WindowInfo> windows) {
+  const auto prepare = paced.worker_hooks.prepare_loop;
+  paced.worker_hooks.prepare_loop = [prepare, timeline, windows](runtime::LiveLoop& loop) {
+    prepare(loop);
+    loop.pace_clock.now = [timeline] {
+      std::lock_guard<std::mutex> lock(timeline->mutex);
+      return timeline->now;
+    };
+    loop.pace_clock.sleep_until = [timeline](runtime::PacerClock::time_point until) {
+      {
+        std::lock_guard<std::mutex> lock(timeline->mutex);
+        timeline->now = std::max(timeline->now, std::min(until, timeline->now + timeline->max_step));
+      }
+      if (timeline->max_step < std::chrono::hours(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    loop.make_capture = [timeline, windows] {
+      recorder::CaptureServices capture;
+      capture.list_windows = [windows](bool) { return windows; };
+      capture.create_grabber = [timeline] { return std::make_unique<TimedGrabber>(timeline); };
+      return recorder::WindowCapture(recorder::CaptureBackend::Screen, true, std::nullopt, capture);
+    };
+  };
+  return paced;
+}
+
 // Frames are grabbed at the training data's rate unless the user picks as fast as possible. The
 // loop waits on a virtual clock that moves only when it sleeps, so the backbone here counts as
 // infinitely fast and the spacing of the grabs is the pacing alone.
@@ -655,53 +706,15 @@ TEST_F(InferenceRunTest, FramesAreTakenAtTheModelsTrainingRateUnlessAskedToGoFas
       {"a model without timing", std::nullopt, "training",
        "pace: as fast as possible (the model stores no training frame rate)", 0},
   };
-  struct Timeline {
-    std::mutex mutex;
-    runtime::PacerClock::time_point now{};
-    std::vector<long> grabs_ms;
-  };
-  struct TimedGrabber : recorder::ScreenGrabber {
-    explicit TimedGrabber(std::shared_ptr<Timeline> timeline) : timeline(std::move(timeline)) {}
-    image::Image grab(const recorder::ScreenRegion& region) override {
-      std::lock_guard<std::mutex> lock(timeline->mutex);
-      timeline->grabs_ms.push_back(static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(timeline->now.time_since_epoch()).count()));
-      return image::Image(std::max(region.width, 1), std::max(region.height, 1), image::PixelMode::Rgb);
-    }
-    std::shared_ptr<Timeline> timeline;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     save_run_model(c.median_dt);
     auto timeline = std::make_shared<Timeline>();
-    InferenceTabServices paced = services(0.0);
-    const auto prepare = paced.worker_hooks.prepare_loop;
-    paced.worker_hooks.prepare_loop = [prepare, timeline](runtime::LiveLoop& loop) {
-      prepare(loop);
-      loop.pace_clock.now = [timeline] {
-        std::lock_guard<std::mutex> lock(timeline->mutex);
-        return timeline->now;
-      };
-      loop.pace_clock.sleep_until = [timeline](runtime::PacerClock::time_point until) {
-        std::lock_guard<std::mutex> lock(timeline->mutex);
-        timeline->now = std::max(timeline->now, until);
-      };
-      loop.make_capture = [timeline] {
-        recorder::CaptureServices capture;
-        capture.list_windows = [](bool) { return one_window(); };
-        capture.create_grabber = [timeline] { return std::make_unique<TimedGrabber>(timeline); };
-        return recorder::WindowCapture(recorder::CaptureBackend::Screen, true, std::nullopt, capture);
-      };
-    };
-    auto tab = make_tab(std::move(paced));
+    auto tab = make_tab(on_virtual_clock(services(0.0), timeline, one_window()));
     ASSERT_EQ(tab->pace_combo()->currentData().toString(), "training") << "the default";
     tab->pace_combo()->setCurrentIndex(tab->pace_combo()->findData(c.pace));
     tab->start_inference();
-    const auto grabs = [&] {
-      std::lock_guard<std::mutex> lock(timeline->mutex);
-      return timeline->grabs_ms;
-    };
-    ASSERT_TRUE(wait_until([&] { return grabs().size() >= 6; }, 60000)) << tab->log_view()->toPlainText().toStdString();
+    ASSERT_TRUE(wait_until([&] { return timeline->grabs().size() >= 6; }, 60000)) << tab->log_view()->toPlainText().toStdString();
     tab->stop_inference();
     ASSERT_TRUE(wait_until([&] { return !tab->has_running_thread(); }, 30000));
 
@@ -709,9 +722,33 @@ TEST_F(InferenceRunTest, FramesAreTakenAtTheModelsTrainingRateUnlessAskedToGoFas
     EXPECT_EQ(log.filter(QRegularExpression("^pace: ")), QStringList{QString::fromStdString(c.status)})
         << log.join('\n').toStdString();
     // The preflight grab and the first frame come at once; then one frame per interval.
-    const std::vector<long> times = grabs();
+    const std::vector<long> times = timeline->grabs();
     for (std::size_t i = 2; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], c.spacing_ms) << "grab " << i;
   }
+}
+
+// The pause key pressed while the loop waits for the next paced frame takes effect during that
+// wait: no further frame is taken (with a slow model's pace, waiting it out would cost seconds).
+TEST_F(InferenceRunTest, APauseDuringThePacingWaitTakesEffectBeforeTheNextFrame) {
+  save_run_model(10.0);  // one frame every 10 s of the virtual clock, 50 ms per sleep
+  auto timeline = std::make_shared<Timeline>();
+  timeline->max_step = std::chrono::milliseconds(50);
+  auto tab = make_tab(on_virtual_clock(services(0.0), timeline, one_window()));
+  tab->start_inference();
+  // The preflight grab and the first frame; the loop then waits 200 sleeps for the second: press
+  // once it is a second (20 sleeps) into that wait.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(timeline->mutex);
+    return timeline->now >= runtime::PacerClock::time_point(std::chrono::seconds(1));
+  }, 60000)) << tab->log_view()->toPlainText().toStdString();
+  ASSERT_EQ(timeline->grabs().size(), 2u);
+  pause_key(true);
+  pause_key(false);
+  ASSERT_TRUE(wait_until([&] { return tab->log_view()->toPlainText().contains("Inference paused."); }, 10000))
+      << tab->log_view()->toPlainText().toStdString();
+  EXPECT_EQ(timeline->grabs().size(), 2u) << "a frame was taken after the pause key";
+  tab->stop_inference();
+  ASSERT_TRUE(wait_until([&] { return !tab->has_running_thread(); }, 30000));
 }
 
 TEST_F(InferenceRunTest, StoppingDuringTheCountdownSendsNothing) {
