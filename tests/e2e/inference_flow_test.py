@@ -176,10 +176,11 @@ class InferenceFlow(TrainingFlow):
         return wait_for(what, lambda: re.search(pattern, self.inference_log(), re.M), timeout=timeout)
 
     def window_combo(self):
-        # A combo box is named by its current text: the window list is the one that is neither
-        # the model list nor the device list.
+        # A combo box without an accessible name is named by its current text: the window list is
+        # the one that is neither the model list, the device list nor the pace choice.
         return next(c for c in find_all(self.app.main(), role="combo box")
-                    if MODEL_NAME not in c.name and c.name not in ("cpu", "cuda", "mps"))
+                    if MODEL_NAME not in c.name
+                    and c.name not in ("cpu", "cuda", "mps", "Training frame rate", "As fast as possible"))
 
     def pick_window(self, title):
         """Opens the window list and clicks the entry, as a user picks from a combo box."""
@@ -225,6 +226,11 @@ class InferenceFlow(TrainingFlow):
         self.wait_log("the countdown", r"^Agent becomes active in \ds\.$", timeout=120)
         self.activate(GAME_TITLE)
         self.wait_log("the agent active", rf"^Inference active on (.* \| )?{GAME_TITLE}\.$", timeout=30)
+        # The backbone's precision and the pacing are stated once per start, with their reasons.
+        self.wait_log("the backbone precision", r"^features: (fp32|bf16) \(.+\)$", timeout=10)
+        pace = self.wait_log("the pacing", r"^pace: ([\d.]+) fps \(training\)$", timeout=10)
+        if abs(float(pace.group(1)) - RECORD_FPS) > 0.5:
+            raise Failure(f"paced at {pace.group(1)} fps; the model was recorded at {RECORD_FPS}")
         return self.now()
 
     def stop_agent(self):
