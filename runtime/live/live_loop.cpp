@@ -233,12 +233,18 @@ LiveLoopResult LiveLoop::run() {
       holding = false;
       emit(FOCUS_BACK_MESSAGE);
     }
+    // The wait for a paced frame may be most of a frame: the pause key and the focus are watched
+    // through it, so that keys the agent holds are let go at once (a held key's auto-repeats would
+    // otherwise reach a window the player switched to).
+    bool focus_lost_while_waiting = false;
     pacer.wait([&] {
       if (read_pause_key()) pause_pressed_while_waiting = true;
-      return stop_.load() || pause_pressed_while_waiting;
+      if (!pause_pressed_while_waiting && focus && focus->check() == FocusState::NotFocused)
+        focus_lost_while_waiting = true;
+      return stop_.load() || pause_pressed_while_waiting || focus_lost_while_waiting;
     });
     if (stop_.load()) break;
-    if (pause_pressed_while_waiting) continue;
+    if (pause_pressed_while_waiting || focus_lost_while_waiting) continue;
     const auto grab_start = Clock::now();
     image::Image frame;
     try {

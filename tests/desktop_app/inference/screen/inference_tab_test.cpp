@@ -727,28 +727,56 @@ TEST_F(InferenceRunTest, FramesAreTakenAtTheModelsTrainingRateUnlessAskedToGoFas
   }
 }
 
-// The pause key pressed while the loop waits for the next paced frame takes effect during that
-// wait: no further frame is taken (with a slow model's pace, waiting it out would cost seconds).
-TEST_F(InferenceRunTest, APauseDuringThePacingWaitTakesEffectBeforeTheNextFrame) {
-  save_run_model(10.0);  // one frame every 10 s of the virtual clock, 50 ms per sleep
-  auto timeline = std::make_shared<Timeline>();
-  timeline->max_step = std::chrono::milliseconds(50);
-  auto tab = make_tab(on_virtual_clock(services(0.0), timeline, one_window()));
-  tab->start_inference();
-  // The preflight grab and the first frame; the loop then waits 200 sleeps for the second: press
-  // once it is a second (20 sleeps) into that wait.
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard<std::mutex> lock(timeline->mutex);
-    return timeline->now >= runtime::PacerClock::time_point(std::chrono::seconds(1));
-  }, 60000)) << tab->log_view()->toPlainText().toStdString();
-  ASSERT_EQ(timeline->grabs().size(), 2u);
-  pause_key(true);
-  pause_key(false);
-  ASSERT_TRUE(wait_until([&] { return tab->log_view()->toPlainText().contains("Inference paused."); }, 10000))
-      << tab->log_view()->toPlainText().toStdString();
-  EXPECT_EQ(timeline->grabs().size(), 2u) << "a frame was taken after the pause key";
-  tab->stop_inference();
-  ASSERT_TRUE(wait_until([&] { return !tab->has_running_thread(); }, 30000));
+// The pause key pressed, or the focus lost, while the loop waits for the next paced frame takes
+// effect during that wait: everything is let go and no further frame is taken (with a slow
+// model's pace, waiting it out would leave held keys down for seconds).
+TEST_F(InferenceRunTest, APauseOrFocusLossDuringThePacingWaitActsBeforeTheNextFrame) {
+  struct SwitchableFocus : runtime::FocusProbe {
+    explicit SwitchableFocus(std::shared_ptr<std::atomic<bool>> focused) : focused(std::move(focused)) {}
+    std::shared_ptr<std::atomic<bool>> focused;
+    runtime::FocusState check() override {
+      return *focused ? runtime::FocusState::Focused : runtime::FocusState::NotFocused;
+    }
+  };
+  struct Case {
+    const char* name;
+    bool pause;  // else the game loses the focus
+    const char* message;
+  };
+  for (const Case& c : {Case{"pause key", true, "Inference paused."},
+                        Case{"focus lost", false, "Holding: the game window is not focused"}}) {
+    SCOPED_TRACE(c.name);
+    save_run_model(10.0);  // one frame every 10 s of the virtual clock, 50 ms per sleep
+    auto timeline = std::make_shared<Timeline>();
+    timeline->max_step = std::chrono::milliseconds(50);
+    auto focused = std::make_shared<std::atomic<bool>>(true);
+    InferenceTabServices watched = on_virtual_clock(services(0.0), timeline, one_window());
+    const auto prepare = watched.worker_hooks.prepare_loop;
+    watched.worker_hooks.prepare_loop = [prepare, focused](runtime::LiveLoop& loop) {
+      prepare(loop);
+      loop.make_focus_probe = [focused](const std::string&) { return std::make_unique<SwitchableFocus>(focused); };
+    };
+    auto tab = make_tab(std::move(watched));
+    tab->start_inference();
+    // The preflight grab and the first frame; the loop then waits 200 sleeps for the second: act
+    // once it is a second (20 sleeps) into that wait.
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(timeline->mutex);
+      return timeline->now >= runtime::PacerClock::time_point(std::chrono::seconds(1));
+    }, 60000)) << tab->log_view()->toPlainText().toStdString();
+    ASSERT_EQ(timeline->grabs().size(), 2u);
+    if (c.pause) {
+      pause_key(true);
+      pause_key(false);
+    } else {
+      *focused = false;
+    }
+    ASSERT_TRUE(wait_until([&] { return tab->log_view()->toPlainText().contains(c.message); }, 10000))
+        << tab->log_view()->toPlainText().toStdString();
+    EXPECT_EQ(timeline->grabs().size(), 2u) << "a frame was taken after the " << c.name;
+    tab->stop_inference();
+    ASSERT_TRUE(wait_until([&] { return !tab->has_running_thread(); }, 30000));
+  }
 }
 
 TEST_F(InferenceRunTest, StoppingDuringTheCountdownSendsNothing) {
