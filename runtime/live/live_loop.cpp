@@ -151,9 +151,9 @@ LiveLoopResult LiveLoop::run() {
   bool holding = false;
   // A tap shorter than a frame must still count, so presses are read from the monitor's event
   // stream (auto-repeats of a held key are not new presses); the key's current state covers back
-  // ends that report no events. Also read while waiting for the next paced frame, so a pause
-  // takes effect at once rather than after the wait.
-  bool pause_pressed_while_waiting = false;
+  // ends that report no events. Also read while waiting for the next paced frame and right before
+  // a frame's keys are sent, so a pause takes effect at once rather than a frame later.
+  bool pause_pressed_early = false;
   const auto read_pause_key = [&]() -> bool {
     if (!options_.pause_key) return false;
     bool pressed = false;
@@ -180,7 +180,7 @@ LiveLoopResult LiveLoop::run() {
     if (options_.max_duration_s && seconds_between(start, iteration_start) >= *options_.max_duration_s) break;
 
     if (options_.pause_key) {
-      const bool pressed = std::exchange(pause_pressed_while_waiting, false) | read_pause_key();
+      const bool pressed = std::exchange(pause_pressed_early, false) | read_pause_key();
       if (pressed) {
         paused = !paused;
         previous.reset();
@@ -238,13 +238,13 @@ LiveLoopResult LiveLoop::run() {
     // otherwise reach a window the player switched to).
     bool focus_lost_while_waiting = false;
     pacer.wait([&] {
-      if (read_pause_key()) pause_pressed_while_waiting = true;
-      if (!pause_pressed_while_waiting && focus && focus->check() == FocusState::NotFocused)
+      if (read_pause_key()) pause_pressed_early = true;
+      if (!pause_pressed_early && focus && focus->check() == FocusState::NotFocused)
         focus_lost_while_waiting = true;
-      return stop_.load() || pause_pressed_while_waiting || focus_lost_while_waiting;
+      return stop_.load() || pause_pressed_early || focus_lost_while_waiting;
     });
     if (stop_.load()) break;
-    if (pause_pressed_while_waiting || focus_lost_while_waiting) continue;
+    if (pause_pressed_early || focus_lost_while_waiting) continue;
     const auto grab_start = Clock::now();
     image::Image frame;
     try {
@@ -279,6 +279,11 @@ LiveLoopResult LiveLoop::run() {
     // and keys sent now would land in the other window. Asked again right before sending; the
     // next turn then lets go and holds.
     if (focus && focus->check() == FocusState::NotFocused) continue;
+    // Likewise a pause pressed while the frame was being decided: nothing more is sent.
+    if (read_pause_key()) {
+      pause_pressed_early = true;
+      continue;
+    }
     Json payload = {{"frame_id", result.frames}, {"ts", round6(since_start)}, {"dt", round6(frame_duration)},
                     {"action", token}};
     const auto executed = execute(payload, previous ? *previous : Json(), runtime_.codec(), *input, frame_duration,

@@ -300,7 +300,9 @@ class InferenceFlow(TrainingFlow):
             raise Failure(f"keys still held after the pause: {self.held(active)}")
         releases = [stamp for stamp, text in self.events(after=pressed - 0.2) if text.startswith("key_release")
                     and "keysym=p" not in text]
-        if releases and max(releases) - pressed > 0.2:
+        # The loop acts on the key between frames (and while it waits for the next one), so the
+        # release may follow the press by up to one frame's grab and prediction.
+        if releases and max(releases) - pressed > 0.35:
             raise Failure(f"the last key was released {max(releases) - pressed:.3f} s after the pause key")
         self.shot("inference-paused")
         quiet = self.now()
