@@ -6,19 +6,10 @@
 #include <cmath>
 
 #include "common/errors.h"
+#include "models/v1/training/loop/model_state.h"
 #include "models/v1/training/loop/status.h"
 
 namespace ldv::models::v1 {
-namespace {
-
-std::vector<std::pair<std::string, at::Tensor>> named_tensors(torch::nn::Module& model) {
-  std::vector<std::pair<std::string, at::Tensor>> out;
-  for (const auto& item : model.named_parameters()) out.emplace_back(item.key(), item.value());
-  for (const auto& item : model.named_buffers()) out.emplace_back(item.key(), item.value());
-  return out;
-}
-
-}  // namespace
 
 std::string best_epoch_text(const BestEpoch& best) {
   return "Best epoch: " + std::to_string(best.epoch) + " (validation loss " + format_fixed(best.val_loss, 4) + ")";

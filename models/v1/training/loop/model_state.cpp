@@ -13,13 +13,6 @@
 namespace ldv::models::v1 {
 namespace {
 
-std::vector<std::pair<std::string, at::Tensor>> named_tensors(torch::nn::Module& model) {
-  std::vector<std::pair<std::string, at::Tensor>> out;
-  for (const auto& item : model.named_parameters()) out.emplace_back(item.key(), item.value());
-  for (const auto& item : model.named_buffers()) out.emplace_back(item.key(), item.value());
-  return out;
-}
-
 std::string shape_text(at::IntArrayRef sizes) {
   std::vector<std::string> parts;
   for (auto size : sizes) parts.push_back(std::to_string(size));
@@ -27,6 +20,13 @@ std::string shape_text(at::IntArrayRef sizes) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, at::Tensor>> named_tensors(torch::nn::Module& model) {
+  std::vector<std::pair<std::string, at::Tensor>> out;
+  for (const auto& item : model.named_parameters()) out.emplace_back(item.key(), item.value());
+  for (const auto& item : model.named_buffers()) out.emplace_back(item.key(), item.value());
+  return out;
+}
 
 io::ArchiveDict model_state_to_archive(torch::nn::Module& model) {
   io::ArchiveDict state;

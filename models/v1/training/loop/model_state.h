@@ -2,9 +2,16 @@
 // A network's tensors by path, the `model_state` of checkpoints and model bundles.
 #include <torch/nn/module.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "models/io/archive_value.h"
 
 namespace ldv::models::v1 {
+
+// named_parameters() then named_buffers(), in that order: the paths of a model_state.
+std::vector<std::pair<std::string, at::Tensor>> named_tensors(torch::nn::Module& model);
 
 // An ordered dict (written as collections.OrderedDict): named_parameters() then named_buffers(),
 // each a detached CPU tensor.
