@@ -27,12 +27,13 @@ inline std::string cpu_description() {
   return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, flags:" + shown;
 }
 
-// Incompressible bytes, written in 4 MiB blocks; parent directories are created.
-inline void write_random_file(const std::filesystem::path& path, std::uint64_t bytes) {
+// Incompressible bytes (xorshift; another seed, other bytes), written in 4 MiB blocks; parent
+// directories are created.
+inline void write_random_file(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t seed = 0) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   std::vector<std::uint64_t> block(4 << 17);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull + seed * 0xBF58476D1CE4E5B9ull;
   for (std::uint64_t written = 0; written < bytes;) {
     for (auto& word : block) {
       x ^= x << 13;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "project_system/packages.h"
@@ -43,24 +44,6 @@ long status_kb(const char* field) {
     if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
   }
   return -1;
-}
-
-// Incompressible bytes (xorshift), written in 4 MiB blocks.
-void write_random_file(const fs::path& path, std::uint64_t bytes, std::uint64_t seed) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(4 << 17);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::uint64_t written = 0; written < bytes;) {
-    for (auto& word : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      word = x;
-    }
-    const std::uint64_t n = std::min<std::uint64_t>(bytes - written, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    written += n;
-  }
 }
 
 struct StepResult {
@@ -149,7 +132,7 @@ int main(int argc, char** argv) {
   const std::uint64_t per_model = total_mb * 1000000 / static_cast<std::uint64_t>(model_count);
   for (int i = 0; i < model_count; ++i) {
     const fs::path bundle = project.checkpoints_dir() / ("model_" + std::to_string(i) + ".pt");
-    write_random_file(bundle, per_model, static_cast<std::uint64_t>(i) + 1);
+    ldv::bench::write_random_file(bundle, per_model, static_cast<std::uint64_t>(i) + 1);
     save_trained_model(project, "Model " + std::to_string(i), bundle, ldv::Json::object());
   }
   const std::uint64_t bytes = per_model * static_cast<std::uint64_t>(model_count);
