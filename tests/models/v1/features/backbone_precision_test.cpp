@@ -48,19 +48,7 @@ image::Image blocky_image() {
   return frame;
 }
 
-class PrecisionAgreementTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ScopedEnv env(FeatureWorld::get().hub_env(FeatureWorld::get().warm_cache()));
-    extractor_ = new FrozenFeatureExtractor([](const std::string&) {});
-  }
-  static void TearDownTestSuite() {
-    delete extractor_;
-    extractor_ = nullptr;
-  }
-  static FrozenFeatureExtractor* extractor_;
-};
-FrozenFeatureExtractor* PrecisionAgreementTest::extractor_ = nullptr;
+class PrecisionAgreementTest : public testing::WarmExtractorTest {};
 
 TEST_F(PrecisionAgreementTest, Bf16FeaturesPointWhereTheFp32FeaturesPoint) {
   const std::uint64_t seed = FeatureWorld::get().seed();

@@ -55,19 +55,7 @@ TEST(PoolPatchTokens, RejectsAPatchCountThatIsNoSquare) {
   EXPECT_EQ(pool_patch_tokens(at::zeros({1, 1 + 196, 384}), 0).size(1), FEATURE_DIM);
 }
 
-class ExtractorTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ScopedEnv env(FeatureWorld::get().hub_env(FeatureWorld::get().warm_cache()));
-    extractor_ = new FrozenFeatureExtractor([](const std::string&) {});
-  }
-  static void TearDownTestSuite() {
-    delete extractor_;
-    extractor_ = nullptr;
-  }
-  static FrozenFeatureExtractor* extractor_;
-};
-FrozenFeatureExtractor* ExtractorTest::extractor_ = nullptr;
+class ExtractorTest : public testing::WarmExtractorTest {};
 
 TEST_F(ExtractorTest, FeatureOfARecordedFrameMatchesTheReference) {
   const Json& fixture = FeatureWorld::get().fixture();

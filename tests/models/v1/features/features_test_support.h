@@ -2,6 +2,8 @@
 // Shared ground for the feature tests: temporary directories, scoped environment variables, and
 // one "world" per test process holding the seeded weights, a local stand-in Hub serving them, a
 // warm Hub cache, and the reference fixture written by reference_vit.py.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "models/v1/features/frozen_feature_extractor.h"
 #include "tests/models/v1/features/hub_test_server.h"
 
 namespace ldv::models::v1::testing {
@@ -78,5 +81,19 @@ class FeatureWorld {
 
 // Largest absolute difference between a float vector and a JSON array of numbers.
 double max_abs_difference(const float* values, const Json& expected, std::size_t stride, std::size_t count);
+
+// A suite sharing one extractor over the warm hub cache: loading it costs seconds.
+class WarmExtractorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ScopedEnv env(FeatureWorld::get().hub_env(FeatureWorld::get().warm_cache()));
+    extractor_ = new FrozenFeatureExtractor([](const std::string&) {});
+  }
+  static void TearDownTestSuite() {
+    delete extractor_;
+    extractor_ = nullptr;
+  }
+  static inline FrozenFeatureExtractor* extractor_ = nullptr;
+};
 
 }  // namespace ldv::models::v1::testing
