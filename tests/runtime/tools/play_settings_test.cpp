@@ -171,40 +171,45 @@ TEST(PlayBackbonePrecisionArgumentTest, NamesTheThreeSettingsAndRefusesOthers) {
   }
 }
 
+// ldv-play (beside this test's build) on the fixture's model with `arguments`: exit status and
+// everything it printed.
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+ToolRun run_ldv_play(const fs::path& model, const std::string& arguments) {
+  const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "ldv-play";
+  EXPECT_TRUE(fs::exists(tool)) << tool;
+  const std::string command = "'" + tool.string() + "' --model '" + model.string() + "' " + arguments + " 2>&1";
+  ToolRun run;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    ADD_FAILURE() << "popen failed";
+    return run;
+  }
+  std::array<char, 4096> buffer{};
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) run.output.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status)) << run.output;
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
 // The tool itself: the refusal comes before any window is looked for, with the usage exit status.
 TEST_F(PlaySettingsTest, LdvPlayExitsWithUsageStatusOnAThresholdItCannotUse) {
-  const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "ldv-play";
-  ASSERT_TRUE(fs::exists(tool)) << tool;
-  const std::string command = "'" + tool.string() + "' --model '" + model().string() +
-                              "' --window-id 0x1 --countdown 0 --threshold Nope=0.5 2>&1";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 2) << output;
-  EXPECT_NE(output.find("ldv-play: error: --threshold: no section 'Nope' in the model's keybinds (sections: Move, Jump)\n"),
+  const ToolRun run = run_ldv_play(model(), "--window-id 0x1 --countdown 0 --threshold Nope=0.5");
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_NE(run.output.find("ldv-play: error: --threshold: no section 'Nope' in the model's keybinds (sections: Move, Jump)\n"),
             std::string::npos)
-      << output;
+      << run.output;
 }
 
 // A pace other than the two it knows is a usage mistake, told before anything is loaded.
 TEST_F(PlaySettingsTest, LdvPlayRefusesAnUnknownPace) {
-  const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "ldv-play";
-  ASSERT_TRUE(fs::exists(tool)) << tool;
-  const std::string command = "'" + tool.string() + "' --model '" + model().string() +
-                              "' --window-id 0x1 --countdown 0 --pace realtime 2>&1";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 2) << output;
-  EXPECT_EQ(output, "ldv-play: error: --pace expects fast or training, got 'realtime'.\n");
+  const ToolRun run = run_ldv_play(model(), "--window-id 0x1 --countdown 0 --pace realtime");
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_EQ(run.output, "ldv-play: error: --pace expects fast or training, got 'realtime'.\n");
 }
 
 }  // namespace
