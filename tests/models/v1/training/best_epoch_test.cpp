@@ -145,22 +145,29 @@ std::int64_t lowest(const std::vector<double>& losses) {
   return static_cast<std::int64_t>(std::min_element(losses.begin(), losses.end()) - losses.begin()) + 1;
 }
 
-class BestEpochRunTest : public TempDirTest {};
+class BestEpochRunTest : public TempDirTest {
+ protected:
+  // A training session on the project's config.json with the stand-in backbone.
+  TrainingSessionResult run_session(std::optional<fs::path> resume = std::nullopt, Lines* status = nullptr) {
+    TrainingSessionOptions options;
+    options.project_root = root_;
+    options.config_path = root_ / "config.json";
+    options.features = stand_in_features;
+    options.resume_checkpoint = std::move(resume);
+    TrainingControl control;
+    TrainingSessionCallbacks callbacks;
+    if (status) callbacks.status = status->sink();
+    return run_training_session(options, control, callbacks);
+  }
+};
 
 TEST_F(BestEpochRunTest, SessionBundleHoldsTheBestEpochsWeightsAndSaysWhichEpochItIs) {
   constexpr std::int64_t EPOCHS = 4;
   write_contradicting_dataset(root_ / "datasets" / "run1");
   write_json_file(root_ / "config.json",
                   overfitting_config(Json::array({"datasets/run1"}), "checkpoints/current_run", EPOCHS));
-  TrainingSessionOptions options;
-  options.project_root = root_;
-  options.config_path = root_ / "config.json";
-  options.features = stand_in_features;
-  TrainingControl control;
   Lines status;
-  TrainingSessionCallbacks callbacks;
-  callbacks.status = status.sink();
-  const TrainingSessionResult result = run_training_session(options, control, callbacks);
+  const TrainingSessionResult result = run_session(std::nullopt, &status);
 
   const fs::path dir = root_ / "checkpoints" / "current_run";
   const std::vector<double> losses = sidecar_val_losses(dir, EPOCHS);
@@ -201,13 +208,7 @@ TEST_F(BestEpochRunTest, AResumedEpochCheckpointCompetesWithTheEpochsTrainedAfte
   const auto run = [&](std::int64_t epochs, std::optional<fs::path> resume) {
     write_json_file(root_ / "config.json",
                     overfitting_config(Json::array({"datasets/run1"}), "checkpoints/current_run", epochs));
-    TrainingSessionOptions options;
-    options.project_root = root_;
-    options.config_path = root_ / "config.json";
-    options.features = stand_in_features;
-    options.resume_checkpoint = std::move(resume);
-    TrainingControl control;
-    return run_training_session(options, control, {});
+    return run_session(std::move(resume));
   };
   const fs::path dir = root_ / "checkpoints" / "current_run";
   // The same run again from its first epoch retraces epochs 2 to 4 (optimizer and schedule are
@@ -230,17 +231,7 @@ TEST_F(BestEpochRunTest, AResumedRunRemembersTheBestEpochBeforeIt) {
   write_json_file(root_ / "config.json",
                   overfitting_config(Json::array({"datasets/run1"}), "checkpoints/current_run", EPOCHS));
   const fs::path dir = root_ / "checkpoints" / "current_run";
-  const auto run = [&](std::optional<fs::path> resume, Lines& status) {
-    TrainingSessionOptions options;
-    options.project_root = root_;
-    options.config_path = root_ / "config.json";
-    options.features = stand_in_features;
-    options.resume_checkpoint = std::move(resume);
-    TrainingControl control;
-    TrainingSessionCallbacks callbacks;
-    callbacks.status = status.sink();
-    return run_training_session(options, control, callbacks);
-  };
+  const auto run = [&](std::optional<fs::path> resume, Lines& status) { return run_session(std::move(resume), &status); };
   Lines first;
   run(std::nullopt, first);
   const std::vector<double> losses = sidecar_val_losses(dir, EPOCHS);
@@ -315,15 +306,8 @@ TEST_F(BestEpochRunTest, WithoutValidationTheLastEpochPlaysAndNothingNamesABestE
   Json config = overfitting_config(Json::array({"datasets/run1"}), "checkpoints/current_run", 3);
   config["training"]["validation_fraction"] = 0.0;
   write_json_file(root_ / "config.json", config);
-  TrainingSessionOptions options;
-  options.project_root = root_;
-  options.config_path = root_ / "config.json";
-  options.features = stand_in_features;
-  TrainingControl control;
   Lines status;
-  TrainingSessionCallbacks callbacks;
-  callbacks.status = status.sink();
-  const TrainingSessionResult result = run_training_session(options, control, callbacks);
+  const TrainingSessionResult result = run_session(std::nullopt, &status);
 
   const fs::path dir = root_ / "checkpoints" / "current_run";
   EXPECT_FALSE(result.summary.contains("best_epoch"));
