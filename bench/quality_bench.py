@@ -2,11 +2,13 @@
 """Play quality: how well a model trained on a scripted player's recording plays the test game.
 
     bench/quality_bench.py [--build build] [--tier nano_zelvik] [--seconds 180] [--seeds 3]
-                           [--challenges follow,memory,pulse] [--play-seconds 30] [--epochs 6]
+                           [--challenges follow,memory,pulse] [--play-seconds 30] [--epochs N]
+                           [--set SECTION.KEY=JSON]... [--pace training|fast] [--keep] [--recordings DIR]
 
 For each challenge and seed, on a private X display (Xvfb + openbox): a scripted player with a
 human reaction time (150-250 ms, seeded) plays the test game while ldv-record records it; ldv-train
-trains the tier on that recording; ldv-play plays a fresh game (another seed) and the game's own
+trains the tier on that recording with the app's standard settings (--epochs and --set change them)
+and ldv-play plays its final model (the best epoch's weights) on a fresh game (another seed); the game's own
 score is read from its log (the first --idle-seconds of that game are left alone, for what doing
 nothing scores). ldv-eval then scores the model against the recording's validation tail (ldv-train
 writes no evaluation report of its own). The table gives the share of right frames for doing
@@ -37,6 +39,8 @@ from pathlib import Path
 # Must match CUE_SECONDS and HOLD_SECONDS of tests/support/test_game/test_game_scene.h.
 CUE_SECONDS = 0.3
 HOLD_SECONDS = 1.0
+
+DEFAULT_TRAINING = Path(__file__).resolve().parent.parent / "models" / "v1" / "training" / "default_training.json"
 
 # Seconds between target moves (follow), quiet gap between cues (memory), pulse period (pulse).
 CHALLENGE_SECONDS = {"follow": 1.5, "memory": 1.3, "pulse": 1.0}
@@ -289,8 +293,23 @@ def one_run(args, display, xtest, work, hub_env, challenge, seed):
     tool_env = dict(display.env)
     tool_env.update(hub_env)
     result = {"challenge": challenge, "seed": seed}
+    dataset = project / "datasets" / "scripted"
 
-    # Record the scripted player.
+    # Record the scripted player, or take an earlier run's recording (to compare settings on the same data).
+    earlier = args.recordings / f"{challenge}_{seed}" if args.recordings else None
+    if earlier and (earlier / "scripted.json").exists():
+        shutil.copytree(earlier / "datasets" / "scripted", dataset)
+        result.update(json.loads((earlier / "scripted.json").read_text()))
+    else:
+        record(args, display, xtest, project, tool_env, challenge, seed, result)
+        (project / "scripted.json").write_text(json.dumps(
+            {"scripted": result["scripted"], "scripted_hits": result["scripted_hits"]}))
+    train_and_play(args, display, xtest, project, tool_env, challenge, seed, result)
+    return result
+
+
+def record(args, display, xtest, project, tool_env, challenge, seed, result):
+    build = args.build
     game = Game(build, display, project / "record_game.log", challenge, seed)
     try:
         xtest.focus(game.window)
@@ -314,12 +333,28 @@ def one_run(args, display, xtest, work, hub_env, challenge, seed):
     finally:
         game.stop()
 
-    # Train.
-    checkpoints = project / "checkpoints"
+
+def training_config(args, project):
+    """The app's standard training settings for the tier, with the benchmark's --epochs and --set on top."""
+    training = json.loads(DEFAULT_TRAINING.read_text())
+    training.update({"checkpoint_dir": str(project / "checkpoints"), "validation_interval_steps": 0})
+    if args.epochs:
+        training["epochs"] = args.epochs
     config = {"model_version": "v1", "model_tier": args.tier, "keybinds_json": str(project / "keybinds.json"),
-              "data": {"dataset_dirs": [str(project / "datasets" / "scripted")], "feature_batch_size": 8},
-              "training": {"epochs": args.epochs, "batch_size": 16, "learning_rate": 0.001, "log_interval": 20,
-                           "validation_interval_steps": 0, "checkpoint_dir": str(checkpoints)}}
+              "data": {"dataset_dirs": [str(project / "datasets" / "scripted")]}, "model": {}, "training": training}
+    for assignment in args.set:
+        name, _, text = assignment.partition("=")
+        section, _, key = name.partition(".")
+        if section not in ("data", "model", "training") or not key or not text:
+            raise SystemExit(f"--set expects data|model|training.KEY=VALUE, got {assignment!r}")
+        config[section][key] = json.loads(text)
+    return config
+
+
+def train_and_play(args, display, xtest, project, tool_env, challenge, seed, result):
+    build = args.build
+    checkpoints = project / "checkpoints"
+    config = training_config(args, project)
     (project / "train_config.json").write_text(json.dumps(config, indent=2))
     began = time.monotonic()
     status = run_tool([str(build / "bin" / "ldv-train"), "--config", str(project / "train_config.json")], tool_env,
@@ -327,7 +362,11 @@ def one_run(args, display, xtest, work, hub_env, challenge, seed):
     result["train_seconds"] = time.monotonic() - began
     if status != 0:
         raise RuntimeError("ldv-train failed:\n" + (project / "train.out").read_text()[-3000:])
-    model = checkpoints / f"epoch_{args.epochs:03d}.pt"
+    # What the product plays: the final bundle (the best epoch's weights when there is validation).
+    model = checkpoints / "final_model.pt"
+    train_text = (project / "train.out").read_text()
+    best = re.search(r"best epoch:? *(\d+)", train_text, re.IGNORECASE)
+    result["best_epoch"] = int(best.group(1)) if best else None
 
     # Evaluate against the recording's validation tail.
     if args.eval:
@@ -349,7 +388,7 @@ def one_run(args, display, xtest, work, hub_env, challenge, seed):
         play_out = project / "play.out"
         player = subprocess.Popen(
             [str(build / "bin" / "ldv-play"), "--model", str(model), "--window-id", f"0x{game.window:08x}",
-             "--countdown", "1", "--duration", str(args.play_seconds)], env=tool_env, stdout=open(play_out, "w"),
+             "--countdown", "1", "--duration", str(args.play_seconds), "--pace", args.pace], env=tool_env, stdout=open(play_out, "w"),
             stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 180
         while "Inference active on" not in play_out.read_text():
@@ -367,7 +406,6 @@ def one_run(args, display, xtest, work, hub_env, challenge, seed):
     finally:
         game.stop()
         xtest.release_all()
-    return result
 
 
 def spread(values):
@@ -387,7 +425,12 @@ def main():
     parser.add_argument("--seeds", type=int, default=3)
     parser.add_argument("--challenges", default="follow,memory,pulse")
     parser.add_argument("--play-seconds", type=float, default=30)
-    parser.add_argument("--epochs", type=int, default=6)
+    parser.add_argument("--epochs", type=int, default=0, help="override the standard number of epochs")
+    parser.add_argument("--set", action="append", default=[], metavar="SECTION.KEY=JSON",
+                        help="override one training setting, e.g. data.context_len=16 (repeatable)")
+    parser.add_argument("--pace", choices=("training", "fast"), default="training", help="ldv-play's pacing")
+    parser.add_argument("--recordings", type=Path,
+                        help="a kept work directory whose recordings (and scripted scores) to train on again")
     parser.add_argument("--fps", type=int, default=10)
     parser.add_argument("--idle-seconds", type=float, default=10,
                         help="seconds of the play game left alone first, for the do-nothing score")
@@ -424,13 +467,15 @@ def main():
                         if challenge == "pulse" else "")
                 print(f"[{challenge} seed {seed}] idle {run['idle']:.3f}  scripted {run['scripted']:.3f}  "
                       f"agent {run['agent']:.3f}{hits}  "
-                      f"train {run['train_seconds']:.0f} s  play {run['play_fps']:.1f} fps"
+                      f"train {run['train_seconds']:.0f} s (best epoch {run['best_epoch']})  play {run['play_fps']:.1f} fps"
                       + (f"\n    eval: {run['eval']}" if run.get("eval") else ""), flush=True)
                 results.setdefault(challenge, []).append(run)
 
         print()
-        print(f"tier {args.tier}, {args.seconds:.0f} s recorded at {args.fps} fps, {args.epochs} epochs, "
-              f"{args.play_seconds:.0f} s of play, {args.seeds} seed(s)")
+        epochs = args.epochs or json.loads(DEFAULT_TRAINING.read_text())["epochs"]
+        print(f"tier {args.tier}, {args.seconds:.0f} s recorded at {args.fps} fps, {epochs} epochs, "
+              f"{args.play_seconds:.0f} s of play ({args.pace} pace), {args.seeds} seed(s)"
+              + "".join(f", {item}" for item in args.set))
         header = (f"{'challenge':<10} {'idle':>16} {'scripted':>16} {'agent':>16} {'agent/scripted':>16} "
                   f"{'train s':>14} {'play fps':>12}")
         print(header)
