@@ -47,3 +47,23 @@ function(ldv_add_test name)
   # two cores with X servers, games and child processes.
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "OMP_WAIT_POLICY=PASSIVE;GOMP_SPINCOUNT=30000;${T_ENV}")
 endfunction()
+
+# ldv_precompile(<target> <header>...): precompiled headers for a target whose files nearly all
+# parse the same heavy headers (LibTorch, Qt Widgets, GoogleTest); on two cores this saves minutes
+# of a clean build. Each target compiles its own copy (the flags differ between targets); only
+# targets with many such files are worth the extra compile. LDV_PRECOMPILE=OFF turns them off.
+option(LDV_PRECOMPILE "Precompiled headers for the LibTorch and Qt heavy targets" ON)
+function(ldv_precompile target)
+  if(NOT LDV_PRECOMPILE OR NOT TARGET ${target})
+    return()
+  endif()
+  set(headers)
+  foreach(header IN LISTS ARGN)
+    if(header MATCHES "^<")
+      list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+    else()
+      list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${LDV_SOURCE_ROOT}/cmake/pch/${header}>")
+    endif()
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
