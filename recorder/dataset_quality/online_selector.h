@@ -62,6 +62,12 @@ class OnlineQualitySelector {
 
   std::map<std::string, std::int64_t> keep_reason_counts() const { return keep_reason_counts_; }
   std::size_t retained_candidate_count() const { return pre_roll_.size(); }
+  // The oldest raw id a later transition can still pull in as pre-roll (nothing when the buffer is
+  // empty): every frame kept from now on has at least this id.
+  std::optional<std::int64_t> oldest_retained_raw_id() const {
+    if (pre_roll_.empty()) return std::nullopt;
+    return pre_roll_.front()->raw_frame_id;
+  }
   std::size_t recent_accepted_count() const { return accepted_order_.size(); }
   std::size_t recent_accepted_maxlen() const { return accepted_maxlen_; }
 

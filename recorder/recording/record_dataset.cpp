@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -112,6 +113,7 @@ class DatasetRecording {
   void capture_loop(WindowInfo& window);
   void capture_frame(WindowCaptureSession& session, WindowInfo& window, double& next_refresh);
   void write_kept(QualityCandidate& candidate);
+  void write_settled(bool everything);
   void note_writer_backlog();
   void end_capture(bool failed);
   RecordDatasetResult finish();
@@ -135,6 +137,11 @@ class DatasetRecording {
   std::int64_t raw_ = 0;
   Json capabilities_ = Json::object();
   std::optional<quality::OnlineQualitySelector> selector_;
+  // Kept frames not written yet, by raw id. A transition can still keep frames from the pre-roll
+  // buffer that are older than frames kept before it; holding kept frames back until nothing older
+  // can follow writes the dataset in capture order, so training windows never run backwards in
+  // time and `time_since_prev_kept` is the real gap.
+  std::map<std::int64_t, QualityCandidatePtr> unwritten_;
   std::optional<FrameWriter> writer_;
   std::optional<MemoryTelemetry> telemetry_;
   std::optional<JournalWriter> journal_;
@@ -343,17 +350,23 @@ void DatasetRecording::capture_frame(WindowCaptureSession& session, WindowInfo& 
   candidate->payload = std::move(payload);
 
   quality::QualitySelectionResult selection = selector_->select(candidate);
-  for (const QualityCandidatePtr& kept : selection.kept) write_kept(*kept);
-  for (const QualityCandidatePtr& released : selection.released) released->payload.reset();
+  for (const QualityCandidatePtr& kept : selection.kept) unwritten_.emplace(kept->raw_frame_id, kept);
+  for (const QualityCandidatePtr& released : selection.released) {
+    if (!unwritten_.count(released->raw_frame_id)) released->payload.reset();
+  }
+  write_settled(false);
 
   ++raw_;
   if (telemetry_->enabled()) {
     telemetry_->sample();
-    const MemoryTelemetryCounts counts{input_->monitor().raw_event_count(), writer_->pending_count(), kept_, raw_,
+    const MemoryTelemetryCounts counts{input_->monitor().raw_event_count(), writer_->pending_count(),
+                                       kept_ + static_cast<std::int64_t>(unwritten_.size()), raw_,
                                        backend_name_};
     if (auto line = telemetry_->poll(now(), counts)) status(*line);
   }
-  if (options_.frame_callback) options_.frame_callback(kept_, frame_time - capture_start_);
+  // Frames held back for ordering count as kept: they will be written.
+  const auto kept_so_far = kept_ + static_cast<std::int64_t>(unwritten_.size());
+  if (options_.frame_callback) options_.frame_callback(kept_so_far, frame_time - capture_start_);
 }
 
 void DatasetRecording::write_kept(QualityCandidate& candidate) {
@@ -376,6 +389,16 @@ void DatasetRecording::write_kept(QualityCandidate& candidate) {
   ++kept_;
 }
 
+// Writes the kept frames that no later pre-roll can precede (all of them at the end).
+void DatasetRecording::write_settled(bool everything) {
+  const std::optional<std::int64_t> oldest = everything ? std::nullopt : selector_->oldest_retained_raw_id();
+  while (!unwritten_.empty() && (!oldest || unwritten_.begin()->first < *oldest)) {
+    const QualityCandidatePtr kept = std::move(unwritten_.begin()->second);
+    unwritten_.erase(unwritten_.begin());
+    write_kept(*kept);
+  }
+}
+
 void DatasetRecording::note_writer_backlog() {
   const double at = now();
   if (last_backlog_report_ && at - *last_backlog_report_ < WRITER_BACKLOG_REPORT_INTERVAL_S) return;
@@ -393,6 +416,9 @@ void DatasetRecording::end_capture(bool failed) {
       if (!first) first = std::current_exception();
     }
   };
+  // Frames held back for ordering were kept: they are written before the journal closes.
+  step([&] { if (journal_ && selector_) write_settled(true); });
+  unwritten_.clear();
   step([&] { if (journal_) journal_->close(); });
   step([&] { if (debug_journal_) debug_journal_->close(); });
   step([&] { input_->stop_monitoring(); });

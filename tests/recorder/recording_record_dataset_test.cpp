@@ -306,8 +306,9 @@ TEST_F(RecordDataset, StopWhileWaitingForTheToggleKeyCancels) {
   EXPECT_FALSE(fs::exists(dataset() / "action_meta.json"));
 }
 
-TEST_F(RecordDataset, PreRollFramesOlderThanTheLastKeptFrameAreWrittenAfterIt) {
-  // 2.5 s idle (sparse anchors kept), then W: the pre-roll pulls in older dropped frames.
+TEST_F(RecordDataset, PreRollFramesPulledInLaterAreStillWrittenInCaptureOrder) {
+  // 2.5 s idle (sparse anchors kept), then W: the pre-roll pulls in older dropped frames, which
+  // must land before the anchors kept after them so that time never runs backwards in the file.
   world.stop_after_grabs = 30;
   world.during_grab = [&](int index) {
     if (index == 25) world.key(XK_W, true);
@@ -315,20 +316,21 @@ TEST_F(RecordDataset, PreRollFramesOlderThanTheLastKeptFrameAreWrittenAfterIt) {
   world.record(world.options(dataset()));
   const Json metadata = testing::read_metadata(dataset());
 
-  std::size_t first_pre_roll = metadata.size();
+  bool saw_pre_roll = false;
   for (std::size_t i = 0; i < metadata.size(); ++i) {
+    SCOPED_TRACE(i);
     EXPECT_EQ(metadata[i]["frame_id"], static_cast<std::int64_t>(i)) << "frame ids follow the file order";
+    EXPECT_EQ(metadata[i]["image"], "frames/" + frame_file_name(static_cast<std::int64_t>(i)));
     const auto tags = metadata[i]["quality_tags"].get<std::vector<std::string>>();
-    if (first_pre_roll == metadata.size() && std::find(tags.begin(), tags.end(), "pre_roll") != tags.end()) {
-      first_pre_roll = i;
-    }
+    saw_pre_roll = saw_pre_roll || std::find(tags.begin(), tags.end(), "pre_roll") != tags.end();
+    if (i == 0) continue;
+    EXPECT_GT(metadata[i]["raw_frame_id"].get<int>(), metadata[i - 1]["raw_frame_id"].get<int>());
+    EXPECT_NEAR(metadata[i]["time_since_prev_kept"].get<double>(),
+                metadata[i]["ts"].get<double>() - metadata[i - 1]["ts"].get<double>(), 2e-6);
   }
-  ASSERT_LT(first_pre_roll, metadata.size());
-  ASSERT_GT(first_pre_roll, 0u);
-  const Json& pre_roll = metadata[first_pre_roll];
-  EXPECT_LT(pre_roll["raw_frame_id"].get<int>(), metadata[first_pre_roll - 1]["raw_frame_id"].get<int>());
-  EXPECT_EQ(pre_roll["time_since_prev_kept"].get<double>(), 0.0);
-  EXPECT_EQ(pre_roll["image"], "frames/" + frame_file_name(static_cast<std::int64_t>(first_pre_roll)));
+  EXPECT_TRUE(saw_pre_roll);
+  // Frames kept in the last pre-roll span are written too, once capture ends.
+  EXPECT_EQ(metadata.back()["raw_frame_id"], 29);
   const Json index = read_json_file(dataset() / "quality_index.json");
   EXPECT_EQ(index["raw_samples"], 30);
   EXPECT_EQ(index["dropped_samples"], 30 - static_cast<int>(metadata.size()));
