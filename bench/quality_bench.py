@@ -8,7 +8,7 @@
 For each challenge and seed, on a private X display (Xvfb + openbox): a scripted player with a
 human reaction time (150-250 ms, seeded) plays the test game while ldv-record records it; ldv-train
 trains the tier on that recording with the app's standard settings (--epochs and --set change them)
-and ldv-play plays its final model (the best epoch's weights) on a fresh game (another seed); the game's own
+and ldv-play plays its best model (the best epoch's weights) on a fresh game (another seed); the game's own
 score is read from its log (the first --idle-seconds of that game are left alone, for what doing
 nothing scores). ldv-eval then scores the model against the recording's validation tail (ldv-train
 writes no evaluation report of its own). The table gives the share of right frames for doing
@@ -362,8 +362,10 @@ def train_and_play(args, display, xtest, project, tool_env, challenge, seed, res
     result["train_seconds"] = time.monotonic() - began
     if status != 0:
         raise RuntimeError("ldv-train failed:\n" + (project / "train.out").read_text()[-3000:])
-    # What the product plays: the final bundle (the best epoch's weights when there is validation).
-    model = checkpoints / "final_model.pt"
+    # What ldv-train leaves to play: the best epoch's weights (the last epoch's without validation).
+    model = checkpoints / "best_model.pt"
+    if not model.exists():
+        model = max(checkpoints.glob("epoch_*.pt"))
     train_text = (project / "train.out").read_text()
     best = re.search(r"best epoch:? *(\d+)", train_text, re.IGNORECASE)
     result["best_epoch"] = int(best.group(1)) if best else None
