@@ -390,8 +390,8 @@ def train_and_play(args, display, xtest, project, tool_env, challenge, seed, res
         play_out = project / "play.out"
         player = subprocess.Popen(
             [str(build / "bin" / "ldv-play"), "--model", str(model), "--window-id", f"0x{game.window:08x}",
-             "--countdown", "1", "--duration", str(args.play_seconds), "--pace", args.pace], env=tool_env, stdout=open(play_out, "w"),
-            stderr=subprocess.STDOUT)
+             "--countdown", "1", "--duration", str(args.play_seconds), "--pace", args.pace], env=tool_env,
+            stdout=open(play_out, "w"), stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 180
         while "Inference active on" not in play_out.read_text():
             if time.monotonic() > deadline or player.poll() is not None:

@@ -1,4 +1,4 @@
-// Precompiled for the screen targets: the Qt headers nearly every widget file includes.
+// Precompiled for the widget targets without LibTorch: the Qt headers nearly every widget file includes.
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>

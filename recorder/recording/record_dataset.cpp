@@ -102,6 +102,8 @@ class DatasetRecording {
     return exit_key_held() || (exit_key_ && services_.key_down(exit_key_->vk()).value_or(false));
   }
   double now() const { return services_.clock(); }
+  // Frames held back for ordering count as kept: they will be written.
+  std::int64_t kept_so_far() const { return kept_ + static_cast<std::int64_t>(unwritten_.size()); }
 
   void find_window_at_start();
   void prepare_dataset_dir() const;
@@ -359,14 +361,11 @@ void DatasetRecording::capture_frame(WindowCaptureSession& session, WindowInfo& 
   ++raw_;
   if (telemetry_->enabled()) {
     telemetry_->sample();
-    const MemoryTelemetryCounts counts{input_->monitor().raw_event_count(), writer_->pending_count(),
-                                       kept_ + static_cast<std::int64_t>(unwritten_.size()), raw_,
-                                       backend_name_};
+    const MemoryTelemetryCounts counts{input_->monitor().raw_event_count(), writer_->pending_count(), kept_so_far(),
+                                       raw_, backend_name_};
     if (auto line = telemetry_->poll(now(), counts)) status(*line);
   }
-  // Frames held back for ordering count as kept: they will be written.
-  const auto kept_so_far = kept_ + static_cast<std::int64_t>(unwritten_.size());
-  if (options_.frame_callback) options_.frame_callback(kept_so_far, frame_time - capture_start_);
+  if (options_.frame_callback) options_.frame_callback(kept_so_far(), frame_time - capture_start_);
 }
 
 void DatasetRecording::write_kept(QualityCandidate& candidate) {
